@@ -1,0 +1,79 @@
+#pragma once
+
+#include "GlobalParameters.h"
+#include "uLocker.h"
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace quorv
+{
+// One posted change.
+struct QV_Message
+{
+    DataChangeType type;
+    DataChangeSource source;
+    int64_t timeMs;
+    bool pending;
+};
+
+// The change hub of one instance. Producers on any thread post (source, type) pairs; the
+// worker sorts them about every 10 ms into three pending sets, one per consumer, so that a
+// change never returns to the side that made it and any number of posts of one type between
+// two visits of its consumer reduce to one entry.
+class QV_MessageHandler
+{
+public:
+    // Milliseconds since the epoch.
+    using Clock = std::function<int64_t()>;
+
+    static constexpr size_t kPurgeThreshold = 256;
+    static constexpr auto kPassInterval = std::chrono::milliseconds (10);
+
+    QV_MessageHandler();
+
+    // For tests: another clock, and optionally no worker, so that passes run by hand.
+    QV_MessageHandler (Clock clock, bool startWorker);
+
+    ~QV_MessageHandler();
+
+    QV_MessageHandler (const QV_MessageHandler&) = delete;
+    QV_MessageHandler& operator= (const QV_MessageHandler&) = delete;
+
+    void setParameterChanged (DataChangeSource source, const DataChangeType& type);
+    bool popParameterChanged (DataChangeSource source, const DataChangeType& type);
+    bool isParameterChanged (DataChangeSource source, const DataChangeType& type);
+
+    // One pass of the worker, at the clock's current time. The worker calls it; tests that
+    // built the hub without a worker call it themselves. The caller is recorded as the
+    // lock's holder.
+    void runPass (const std::source_location& caller = std::source_location::current());
+
+    size_t getQueueSize();
+
+    static int64_t wallClockMs();
+
+private:
+    void messageLoop();
+    bool takeQueueLockPolling (const std::source_location& caller);
+    void sortDueRecords (int64_t passTimeMs);
+
+    std::thread m_thread;
+    std::atomic<bool> m_stop { false };
+    uLocker m_queueLock;
+    std::vector<QV_Message> m_queue;
+    // Each set holds each of the 28 types at most once; a bit set keeps them ordered by value
+    // without allocating.
+    std::array<std::bitset<kNumDataChangeTypes>, kNumDataChangeSources> m_pending;
+
+    Clock m_clock;
+    std::mutex m_sleepMutex;
+    std::condition_variable m_wake;
+};
+} // namespace quorv

@@ -1,0 +1,200 @@
+#include "MessageHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace quorv;
+
+namespace
+{
+constexpr DataChangeSource kAllSources[] = { DataChangeSource::Editor, DataChangeSource::Processor, DataChangeSource::Remote };
+
+// A hub without its worker and with a clock that moves only when told: every pass is run by
+// hand at a chosen millisecond.
+class ManualHub
+{
+public:
+    ManualHub()
+        : hub ([this] { return now.load(); }, false)
+    {
+    }
+
+    void post (DataChangeSource source, DataChangeType type) { hub.setParameterChanged (source, type); }
+
+    void passAt (int64_t ms)
+    {
+        now = ms;
+        hub.runPass();
+    }
+
+    std::atomic<int64_t> now { 1'000'000 };
+    QV_MessageHandler hub;
+};
+
+std::vector<int> setsHolding (QV_MessageHandler& hub, DataChangeType type)
+{
+    std::vector<int> sets;
+    for (const auto source : kAllSources)
+        if (hub.isParameterChanged (source, type))
+            sets.push_back (static_cast<int> (source));
+    return sets;
+}
+} // namespace
+
+TEST (ChangeHub, EachSourceReachesEverySetButItsOwnConsumers)
+{
+    struct Case
+    {
+        DataChangeSource source;
+        std::vector<int> sets;
+    };
+    const Case cases[] = {
+        { DataChangeSource::Editor, { 0, 1, 2 } },
+        { DataChangeSource::Processor, { 0, 2 } },
+        { DataChangeSource::Remote, { 0, 1 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        ManualHub m;
+        m.post (c.source, DataChangeType::Width);
+        m.passAt (m.now + 1);
+        EXPECT_EQ (setsHolding (m.hub, DataChangeType::Width), c.sets) << "source " << static_cast<int> (c.source);
+    }
+}
+
+TEST (ChangeHub, RecordStampedInThePassMillisecondWaitsForALaterPass)
+{
+    ManualHub m;
+    m.post (DataChangeSource::Editor, DataChangeType::Position);
+
+    m.passAt (m.now); // same millisecond as the post
+    EXPECT_TRUE (setsHolding (m.hub, DataChangeType::Position).empty());
+
+    m.passAt (m.now + 1);
+    EXPECT_EQ (setsHolding (m.hub, DataChangeType::Position), (std::vector<int> { 0, 1, 2 }));
+}
+
+TEST (ChangeHub, RepeatedPostsBeforeTheConsumerLooksArePendingOnce)
+{
+    ManualHub m;
+    for (int i = 0; i < 5; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::LayerLevel);
+    m.passAt (m.now + 1);
+
+    EXPECT_TRUE (m.hub.popParameterChanged (DataChangeSource::Remote, DataChangeType::LayerLevel));
+    EXPECT_FALSE (m.hub.popParameterChanged (DataChangeSource::Remote, DataChangeType::LayerLevel));
+}
+
+TEST (ChangeHub, TakingATypeOutOfOneSetLeavesTheOthers)
+{
+    ManualHub m;
+    m.post (DataChangeSource::Editor, DataChangeType::Spread);
+    m.passAt (m.now + 1);
+
+    EXPECT_TRUE (m.hub.popParameterChanged (DataChangeSource::Remote, DataChangeType::Spread));
+    EXPECT_EQ (setsHolding (m.hub, DataChangeType::Spread), (std::vector<int> { 0, 1 }));
+
+    EXPECT_TRUE (m.hub.popParameterChanged (DataChangeSource::Editor, DataChangeType::Spread));
+    EXPECT_EQ (setsHolding (m.hub, DataChangeType::Spread), (std::vector<int> { 1 }));
+}
+
+TEST (ChangeHub, TestingATypeDoesNotTakeItOut)
+{
+    ManualHub m;
+    m.post (DataChangeSource::Remote, DataChangeType::ConnectionState);
+    m.passAt (m.now + 1);
+
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::ConnectionState));
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::ConnectionState));
+    EXPECT_FALSE (m.hub.popParameterChanged (DataChangeSource::Remote, DataChangeType::ConnectionState));
+    EXPECT_FALSE (m.hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::OscRate));
+}
+
+TEST (ChangeHub, FullQueueOfSortedRecordsIsPurgedByTheNextPost)
+{
+    ManualHub m;
+    for (size_t i = 0; i < QV_MessageHandler::kPurgeThreshold; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::Position);
+    m.passAt (m.now + 1);
+    ASSERT_EQ (m.hub.getQueueSize(), 256u);
+
+    m.post (DataChangeSource::Processor, DataChangeType::Width);
+    EXPECT_EQ (m.hub.getQueueSize(), 1u);
+
+    m.passAt (m.now + 1);
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::Width));
+}
+
+TEST (ChangeHub, FullQueueOfPendingRecordsGrowsPastTheThreshold)
+{
+    ManualHub m;
+    for (size_t i = 0; i < QV_MessageHandler::kPurgeThreshold; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::Position);
+
+    m.post (DataChangeSource::Processor, DataChangeType::Width);
+    EXPECT_EQ (m.hub.getQueueSize(), 257u);
+
+    // Nothing was lost: the next pass sorts all of them.
+    m.passAt (m.now + 1);
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::Position));
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::Width));
+}
+
+TEST (ChangeHub, RecordsStampedBeforeTheClockWasSetBackWaitUntilItPassesThemAgain)
+{
+    ManualHub m;
+    m.now = 5'000;
+    m.post (DataChangeSource::Editor, DataChangeType::Width);
+
+    m.now = 3'000; // the wall clock is set back
+    m.post (DataChangeSource::Editor, DataChangeType::Space);
+
+    m.passAt (3'001);
+    EXPECT_FALSE (m.hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::Width));
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::Space));
+
+    m.passAt (5'001);
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::Width));
+}
+
+TEST (ChangeHub, OutOfRangeSourcesAndTypesAreIgnored)
+{
+    ManualHub m;
+    m.post (static_cast<DataChangeSource> (3), DataChangeType::Width);
+    m.post (DataChangeSource::Editor, static_cast<DataChangeType> (28));
+    m.passAt (m.now + 1);
+
+    EXPECT_EQ (m.hub.getQueueSize(), 0u);
+    EXPECT_FALSE (m.hub.popParameterChanged (static_cast<DataChangeSource> (-1), DataChangeType::Width));
+    EXPECT_FALSE (m.hub.isParameterChanged (DataChangeSource::Editor, static_cast<DataChangeType> (99)));
+}
+
+TEST (ChangeHub, WorkerSortsPostsOnItsOwn)
+{
+    QV_MessageHandler hub;
+    hub.setParameterChanged (DataChangeSource::Editor, DataChangeType::CurvePosition);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (! hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::CurvePosition) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+    EXPECT_TRUE (hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::CurvePosition));
+}
+
+TEST (ChangeHub, DestroyingTheHubStopsItsWorkerWithoutWaitingForASleep)
+{
+    // A hub with pending records: they are dropped, and the destructor wakes the worker
+    // instead of waiting out its sleep. Generous bound: this catches a hang, not a speed.
+    for (int i = 0; i < 20; ++i)
+    {
+        auto hub = std::make_unique<QV_MessageHandler>();
+        hub->setParameterChanged (DataChangeSource::Editor, DataChangeType::Width);
+
+        const auto start = std::chrono::steady_clock::now();
+        hub.reset();
+        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2));
+    }
+}

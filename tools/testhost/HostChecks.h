@@ -1,0 +1,59 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+
+// Collects the outcome of each check as a readable line.
+class CheckReport
+{
+public:
+    bool expect (bool ok, const juce::String& what, const juce::String& detail = {});
+
+    template <typename A, typename B>
+    bool expectEqual (const A& actual, const B& expected, const juce::String& what)
+    {
+        const bool ok = (actual == expected);
+        return expect (ok, what, ok ? juce::String() : "got " + toText (actual) + ", expected " + toText (expected));
+    }
+
+    int failures() const noexcept { return numFailed; }
+    int passes() const noexcept { return numPassed; }
+
+private:
+    template <typename T>
+    static juce::String toText (const T& value)
+    {
+        if constexpr (std::is_convertible_v<T, juce::String>)
+            return "\"" + juce::String (value) + "\"";
+        else
+            return juce::String (value);
+    }
+
+    int numPassed = 0, numFailed = 0;
+};
+
+// Loads the bundle through JUCE's VST3 hosting, as a DAW would.
+class BundleHost
+{
+public:
+    explicit BundleHost (const juce::File& bundle);
+
+    bool isLoaded() const noexcept { return description != nullptr; }
+    const juce::String& getError() const noexcept { return error; }
+    const juce::PluginDescription& getDescription() const { return *description; }
+
+    std::unique_ptr<juce::AudioPluginInstance> createInstance (double sampleRate = 48000.0, int blockSize = 512);
+
+private:
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> descriptions;
+    const juce::PluginDescription* description = nullptr;
+    juce::String error;
+};
+
+// The binary inside the bundle, for this platform.
+juce::File moduleBinaryOf (const juce::File& bundle);
+
+// Every check of what a DAW relies on; returns the number of failures.
+int runBundleChecks (const juce::File& bundle, CheckReport& report);

@@ -1,0 +1,44 @@
+#include "HostChecks.h"
+
+#include <iostream>
+
+namespace
+{
+void printHelp()
+{
+    std::cout << "quorvane-testhost: loads the Quorvane VST3 bundle as a DAW would and checks it.\n"
+                 "\n"
+                 "Usage:\n"
+                 "  quorvane-testhost check <path to Quorvane-V2.01.vst3>\n"
+                 "      Runs every host check and prints one line per check. Exit code 0 when all pass.\n"
+                 "  quorvane-testhost --help\n";
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (argv[i]);
+
+    if (args.isEmpty() || args.contains ("--help") || args.contains ("-h"))
+    {
+        printHelp();
+        return args.isEmpty() ? 2 : 0;
+    }
+
+    if (args[0] == "check" && args.size() == 2)
+    {
+        const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[1]);
+        CheckReport report;
+        runBundleChecks (bundle, report);
+        std::cout << "\n"
+                  << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
+        return report.failures() == 0 ? 0 : 1;
+    }
+
+    printHelp();
+    return 2;
+}
