@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 
 namespace quorv
@@ -90,6 +91,85 @@ inline const std::set<DataChangeType> onDSPSnapshot {
     DataChangeType::Coordinate,
     DataChangeType::RenderMode
 };
+// Keys of the parameter table. 0 to 23 are the host parameters in their order of creation
+// (index in the host, and the number in the id text "00" to "23"); 24 to 50 exist only in
+// the table.
+enum class AutomationParameterIndex : int32_t
+{
+    X = 0,
+    Y,
+    Z,
+    ObjectNumber,
+    LayerNum,
+    LayerLevel,
+    LayerOn,
+    Width,
+    RenderMode,
+    ReverbLevel,
+    ReverbOn,
+    CurvePos,
+    OscOn,
+    Space,
+    PairOn,
+    Spread,
+    Coordinate,
+    MasterLevel,
+    MasterOn,
+    SnapshotRewrite,
+    SnapshotNumber,
+    X2,
+    Y2,
+    Z2,
+    XReset,
+    YReset,
+    ZReset,
+    X2Reset,
+    Y2Reset,
+    Z2Reset,
+    A,
+    AReset,
+    E,
+    EReset,
+    D,
+    DReset,
+    A2,
+    A2Reset,
+    E2,
+    E2Reset,
+    D2,
+    D2Reset,
+    WReset,
+    SReset,
+    RReset,
+    CReset,
+    Ip1,
+    Ip2,
+    Ip3,
+    Ip4,
+    Ball,
+    Unassigned
+};
+
+inline constexpr int kNumHostParameters = 24;
+
+// One entry of the parameter table. kind: 0 continuous, 1 stepped number or choice, 2 switch.
+struct ParamInfo
+{
+    const char* group;
+    const char* id;
+    const char* name;
+    int32_t kind;
+    bool automatable;
+    juce::NormalisableRange<float> range;
+    float defaultValue;
+    juce::StringArray choices;
+    DataChangeType changeType;
+};
+
+// Names and ranges from which the window builds its controls. The host parameters are
+// declared by the instance itself and differ from this table in places (names, steps and
+// defaults), on purpose.
+extern const std::map<AutomationParameterIndex, const ParamInfo> Global_Parameters;
 } // namespace quorv
 
 // The engine address targeted until discovery, the user or a saved project sets another.

@@ -2,17 +2,232 @@
 
 #include "PluginEditor.h"
 
+#include <cmath>
+
 namespace quorv
 {
+namespace
+{
+using I = AutomationParameterIndex;
+using T = DataChangeType;
+
+enum class Kind
+{
+    Float,
+    Int,
+    Choice
+};
+
+// Kind of each host parameter, by index.
+constexpr std::array<Kind, kNumHostParameters> kKinds {
+    Kind::Float,
+    Kind::Float,
+    Kind::Float,
+    Kind::Float,
+    Kind::Float,
+    Kind::Float, // x y z object layer-num layer-level
+    Kind::Int,
+    Kind::Float,
+    Kind::Choice,
+    Kind::Float,
+    Kind::Int,
+    Kind::Float, // layer-on width render reverb reverb-on curve
+    Kind::Float,
+    Kind::Choice,
+    Kind::Int,
+    Kind::Float,
+    Kind::Choice, // osc space pair spread coordinate
+    Kind::Float,
+    Kind::Int,
+    Kind::Int,
+    Kind::Float, // master-level master-on rewrite snapshot
+    Kind::Float,
+    Kind::Float,
+    Kind::Float // x2 y2 z2
+};
+
+enum class PostRule
+{
+    OnChange,
+    Always,
+    OnNotifiedChange // compared on the notified value, not the value the parameter kept
+};
+
+struct ListenerRow
+{
+    T type;
+    PostRule rule;
+};
+
+// What the parameter listener posts for each host parameter, and when.
+constexpr std::array<ListenerRow, kNumHostParameters> kListenerRows { {
+    { T::Position, PostRule::OnChange },
+    { T::Position, PostRule::OnChange },
+    { T::Position, PostRule::OnChange },
+    { T::ObjectNumber, PostRule::Always },
+    { T::LayerNumber, PostRule::OnChange },
+    { T::LayerLevel, PostRule::OnChange },
+    { T::LayerOn, PostRule::Always },
+    { T::Width, PostRule::OnChange },
+    { T::RenderMode, PostRule::OnChange },
+    { T::ReverbLevel, PostRule::OnChange },
+    { T::ReverbOn, PostRule::Always },
+    { T::CurvePosition, PostRule::OnChange },
+    { T::OscOn, PostRule::OnNotifiedChange },
+    { T::Space, PostRule::OnChange },
+    { T::PairOn, PostRule::OnChange },
+    { T::Spread, PostRule::OnChange },
+    { T::Coordinate, PostRule::OnChange },
+    { T::MasterLevel, PostRule::OnNotifiedChange },
+    { T::MasterOn, PostRule::OnChange },
+    { T::SnapshotRewrite, PostRule::OnChange },
+    { T::SnapshotNumber, PostRule::OnChange },
+    { T::Position2, PostRule::OnChange },
+    { T::Position2, PostRule::OnChange },
+    { T::Position2, PostRule::OnChange },
+} };
+
+// The host's first notifications of "master level" after an instance is created are not
+// changes the engine should hear of.
+constexpr int kIgnoredMasterLevelNotifications = 3;
+
+// Per-thread record of the writes in progress, by owner. A thread writes one instance at a
+// time, so a few slots are plenty; nothing here allocates, the audio thread reads it too.
+struct WriteInProgress
+{
+    const ThreadChangeSource* owner = nullptr;
+    DataChangeSource source = DataChangeSource::Processor;
+};
+
+thread_local std::array<WriteInProgress, 8> writesInProgress {};
+
+bool changed (float current, float previous) noexcept
+{
+    return std::isnan (current) || current != previous;
+}
+} // namespace
+
+ThreadChangeSource& ThreadChangeSource::operator= (DataChangeSource source) noexcept
+{
+    WriteInProgress* freeSlot = nullptr;
+    for (auto& slot : writesInProgress)
+    {
+        if (slot.owner == this)
+        {
+            if (source == DataChangeSource::Processor)
+                slot = {};
+            else
+                slot.source = source;
+            return *this;
+        }
+        if (slot.owner == nullptr && freeSlot == nullptr)
+            freeSlot = &slot;
+    }
+
+    if (source != DataChangeSource::Processor)
+    {
+        if (freeSlot == nullptr)
+            freeSlot = &writesInProgress.back();
+        *freeSlot = { this, source };
+    }
+    return *this;
+}
+
+ThreadChangeSource::operator DataChangeSource() const noexcept
+{
+    for (const auto& slot : writesInProgress)
+        if (slot.owner == this)
+            return slot.source;
+    return DataChangeSource::Processor;
+}
+
+//==============================================================================
 CPlugin::CPlugin()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
+    // In index order: the position in the processor's list is the host index.
+    m_paramX = addFloat ("00", "x", { 0.0f, 1.0f, 0.001f }, 0.5f);
+    m_paramY = addFloat ("01", "y", { 0.0f, 1.0f, 0.001f }, 0.5f);
+    m_paramZ = addFloat ("02", "z", { 0.0f, 1.0f, 0.001f }, 0.5f);
+    // 0 lies below the range: the parameter holds it until registration gives the number.
+    m_paramObjectNumber = addFloat ("03", "object number", { 1.0f, 128.0f, 1.0f }, 0.0f);
+    m_paramLayerNum = addFloat ("04", "layer num", { 1.0f, 12.0f, 1.0f }, 1.0f);
+    m_paramLayerLevel = addFloat ("05", "layer level", { -84.0f, 12.0f, 0.01f }, 0.0f);
+    m_paramLayerOn = addInt ("06", "layer on", 1);
+    m_paramWidth = addFloat ("07", "width", { 0.0f, 2.0f, 0.001f }, 1.0f);
+    m_paramRenderMode = addChoice ("08", "render mode", { "min delay", "full delay", "no delay" });
+    m_paramReverbLevel = addFloat ("09", "reverb level", { -84.0f, 12.0f, 0.01f }, -84.0f);
+    m_paramReverbOn = addInt ("10", "reverb on", 1);
+    m_paramCurvePos = addFloat ("11", "curve pos", { 0.0f, 1.0f, 0.001f }, 0.0f);
+    m_paramOscOn = addFloat ("12", "osc on", { 0.0f, 1.0f, 1.0f }, 1.0f);
+    m_paramSpace = addChoice ("13", "space", { "none", "space 1", "space 2", "space 3", "space 4" });
+    m_paramPairOn = addInt ("14", "pair on", 0);
+    m_paramSpread = addFloat ("15", "spread", { 0.0f, 2.0f, 0.001f }, 1.0f);
+    m_paramCoordinate = addChoice ("16", "coordinate", { "cartesian", "spherical" });
+    m_paramMasterLevel = addFloat ("17", "master level", { -84.0f, 12.0f, 0.01f }, -84.0f);
+    m_paramMasterOn = addInt ("18", "master on", 0);
+    m_paramSnapshotRewrite = addInt ("19", "snapshot rewrite", 0);
+    m_paramSnapshotNumber = addFloat ("20", "snapshot number", { 1.0f, 1024.0f, 0.1f }, 1.0f);
+    m_paramX2 = addFloat ("21", "x2", { 0.0f, 1.0f, 0.001f }, 0.5f);
+    m_paramY2 = addFloat ("22", "y2", { 0.0f, 1.0f, 0.001f }, 0.5f);
+    m_paramZ2 = addFloat ("23", "z2", { 0.0f, 1.0f, 0.001f }, 0.5f);
+
+    m_oscOn = true;
+
+    const int objectNumber = RegisterWithController();
+
+    // Written as an engine change: the window shows the number, but nothing is sent for it;
+    // the engine first hears of it through the instance's object-state request.
+    m_changeSource = DataChangeSource::Remote;
+    m_paramObjectNumber->SetParameterValue (static_cast<float> (objectNumber));
+    m_changeSource = DataChangeSource::Processor;
 }
 
-CPlugin::~CPlugin() = default;
+CPlugin::~CPlugin()
+{
+    UnregisterFromController();
+}
 
+CAudioParameterFloat* CPlugin::addFloat (const char* id, const char* name, juce::NormalisableRange<float> range, float defaultValue)
+{
+    auto parameter = std::make_unique<CAudioParameterFloat> (id, name, range, defaultValue);
+    auto* raw = parameter.get();
+    raw->addListener (this);
+    addParameter (parameter.release());
+    return raw;
+}
+
+CAudioParameterInt* CPlugin::addInt (const char* id, const char* name, int defaultValue)
+{
+    auto parameter = std::make_unique<CAudioParameterInt> (id, name, 0, 1, defaultValue);
+    auto* raw = parameter.get();
+    raw->addListener (this);
+    addParameter (parameter.release());
+    return raw;
+}
+
+CAudioParameterChoice* CPlugin::addChoice (const char* id, const char* name, const juce::StringArray& choices)
+{
+    auto parameter = std::make_unique<CAudioParameterChoice> (id, name, choices, 0);
+    auto* raw = parameter.get();
+    raw->addListener (this);
+    addParameter (parameter.release());
+    return raw;
+}
+
+int CPlugin::RegisterWithController()
+{
+    // The engine link's registry gives the number once it exists; alone, an instance is 1.
+    return 1;
+}
+
+void CPlugin::UnregisterFromController()
+{
+}
+
+//==============================================================================
 const juce::String CPlugin::getName() const
 {
     return "Quorvane-v2";
@@ -22,7 +237,7 @@ void CPlugin::prepareToPlay (double, int) {}
 
 void CPlugin::releaseResources() {}
 
-void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midiMessages)
 {
     float tempo = 0.0f;
     if (auto* head = getPlayHead())
@@ -31,6 +246,17 @@ void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
                 tempo = static_cast<float> (*bpm);
 
     m_tempo.store (tempo != 0.0f ? tempo : 120.0f);
+
+    // Note-ons choose the snapshot. The events themselves are handed back as they came, so
+    // the buffer is only read.
+    for (const auto metadata : midiMessages)
+    {
+        const auto* data = metadata.data;
+        if (metadata.numBytes >= 3 && (data[0] & 0xF0) == 0x90 && data[2] != 0)
+            m_paramSnapshotNumber->SetParameterValue (static_cast<float> (data[1]));
+    }
+
+    // The audio buffer is not touched: input and output share their channels.
 }
 
 double CPlugin::getTailLengthSeconds() const
@@ -50,7 +276,10 @@ bool CPlugin::producesMidi() const
 
 juce::AudioProcessorEditor* CPlugin::createEditor()
 {
-    return new CPluginEditor (*this);
+    auto* editor = new CPluginEditor (*this);
+    // The window shows the instance afresh, and the engine is asked for the object's state.
+    m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::ObjectNumber);
+    return editor;
 }
 
 bool CPlugin::hasEditor() const
@@ -75,7 +304,15 @@ const juce::String CPlugin::getProgramName (int)
     return m_programName;
 }
 
-void CPlugin::changeProgramName (int, const juce::String&) {}
+void CPlugin::changeProgramName (int, const juce::String&)
+{
+    m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::ObjectNumber);
+}
+
+void CPlugin::updateTrackProperties (const TrackProperties&)
+{
+    m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::ObjectNumber);
+}
 
 void CPlugin::getStateInformation (juce::MemoryBlock&) {}
 
@@ -86,9 +323,87 @@ bool CPlugin::isBusesLayoutSupported (const BusesLayout& layouts) const
     return layouts.getMainInputChannelSet() == layouts.getMainOutputChannelSet();
 }
 
-void CPlugin::parameterValueChanged (int, float) {}
+//==============================================================================
+void CPlugin::parameterValueChanged (int parameterIndex, float newValue)
+{
+    if (parameterIndex < 0 || parameterIndex >= kNumHostParameters)
+        return;
+
+    if (parameterIndex == static_cast<int> (I::MasterLevel))
+    {
+        auto& count = m_notificationCount[static_cast<size_t> (I::MasterLevel)];
+        if (count.load() < kIgnoredMasterLevelNotifications)
+        {
+            ++count;
+            return;
+        }
+    }
+
+    const auto& row = kListenerRows[static_cast<size_t> (parameterIndex)];
+    auto* parameter = getParameters()[parameterIndex];
+
+    if (row.rule != PostRule::Always)
+    {
+        bool isChange = false;
+
+        switch (kKinds[static_cast<size_t> (parameterIndex)])
+        {
+            case Kind::Float:
+            {
+                auto* p = static_cast<CAudioParameterFloat*> (parameter);
+                const float current = row.rule == PostRule::OnNotifiedChange
+                                          ? p->getNormalisableRange().convertFrom0to1 (juce::jlimit (0.0f, 1.0f, newValue))
+                                          : p->get();
+                isChange = changed (current, p->m_previousValue.load());
+                break;
+            }
+            case Kind::Int:
+            {
+                auto* p = static_cast<CAudioParameterInt*> (parameter);
+                isChange = p->get() != p->m_previousValue.load();
+                break;
+            }
+            case Kind::Choice:
+            {
+                auto* p = static_cast<CAudioParameterChoice*> (parameter);
+                isChange = p->getIndex() != p->m_previousValue.load();
+                break;
+            }
+        }
+
+        if (! isChange)
+            return;
+    }
+
+    m_messageHandler.setParameterChanged (m_changeSource, row.type);
+}
 
 void CPlugin::parameterGestureChanged (int, bool) {}
+
+void CPlugin::SetParameterValue (DataChangeSource source, AutomationParameterIndex index, float value)
+{
+    m_changeSource = source;
+
+    const auto i = static_cast<int> (index);
+    if (i >= 0 && i < kNumHostParameters)
+    {
+        auto* parameter = getParameters()[i];
+        switch (kKinds[static_cast<size_t> (i)])
+        {
+            case Kind::Float:
+                static_cast<CAudioParameterFloat*> (parameter)->SetParameterValue (value);
+                break;
+            case Kind::Int:
+                static_cast<CAudioParameterInt*> (parameter)->SetParameterValue (truncateToInt (value));
+                break;
+            case Kind::Choice:
+                static_cast<CAudioParameterChoice*> (parameter)->SetParameterValue (value);
+                break;
+        }
+    }
+
+    m_changeSource = DataChangeSource::Processor;
+}
 } // namespace quorv
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

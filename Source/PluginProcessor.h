@@ -2,15 +2,34 @@
 
 #include "GlobalParameters.h"
 #include "MessageHandler.h"
+#include "Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
+#include <set>
 
 namespace quorv
 {
-// One plug-in instance: it stands for one object of the engine. Audio passes through
-// untouched; the work is control.
+// The change source of the parameter write in progress, kept per thread: a notification
+// that arrives on a thread without a write of its own (host automation, also on the audio
+// thread, or a MIDI note-on) reads DataChangeSource::Processor, whatever another thread has
+// set meanwhile. Assigning it marks the start (any source but Processor) or the end
+// (Processor) of the calling thread's write.
+class ThreadChangeSource
+{
+public:
+    ThreadChangeSource() noexcept = default;
+    ThreadChangeSource (const ThreadChangeSource&) = delete;
+
+    ThreadChangeSource& operator= (DataChangeSource source) noexcept;
+    operator DataChangeSource() const noexcept;
+};
+
+// One plug-in instance: it stands for one object of the engine, identified by its object
+// number. Audio passes through untouched; the work is control. Its members are public
+// because the engine link and the window work on them directly.
 class CPlugin : public juce::AudioProcessor,
                 public juce::AudioProcessorParameter::Listener
 {
@@ -35,16 +54,60 @@ public:
     void changeProgramName (int index, const juce::String& newName) override;
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
+    void updateTrackProperties (const TrackProperties& properties) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterValueChanged (int parameterIndex, float newValue) override;
     void parameterGestureChanged (int parameterIndex, bool gestureIsStarting) override;
 
+    // Writes one host parameter, in its own unit (a choice index for the choice kind), with
+    // the change recorded as coming from source. Indexes of 24 and above write nothing.
+    void SetParameterValue (DataChangeSource source, AutomationParameterIndex index, float value);
+
+    std::atomic<bool> m_stateRequested { false };
+    std::atomic<int> m_requestTicks { 0 };
+    CAudioParameterFloat* m_paramX = nullptr;
+    CAudioParameterFloat* m_paramY = nullptr;
+    CAudioParameterFloat* m_paramZ = nullptr;
+    CAudioParameterFloat* m_paramX2 = nullptr;
+    CAudioParameterFloat* m_paramY2 = nullptr;
+    CAudioParameterFloat* m_paramZ2 = nullptr;
+    CAudioParameterFloat* m_paramLayerLevel = nullptr;
+    CAudioParameterFloat* m_paramLayerNum = nullptr;
+    CAudioParameterFloat* m_paramWidth = nullptr;
+    CAudioParameterFloat* m_paramReverbLevel = nullptr;
+    CAudioParameterFloat* m_paramCurvePos = nullptr;
+    CAudioParameterInt* m_paramLayerOn = nullptr;
+    CAudioParameterInt* m_paramReverbOn = nullptr;
+    CAudioParameterFloat* m_paramOscOn = nullptr;
+    std::atomic<bool> m_oscOn { false };
+    CAudioParameterInt* m_paramPairOn = nullptr;
+    CAudioParameterFloat* m_paramSnapshotNumber = nullptr;
+    CAudioParameterChoice* m_paramSpace = nullptr;
+    CAudioParameterFloat* m_paramSpread = nullptr;
+    CAudioParameterChoice* m_paramCoordinate = nullptr;
+    CAudioParameterChoice* m_paramRenderMode = nullptr;
+    CAudioParameterFloat* m_paramMasterLevel = nullptr;
+    CAudioParameterInt* m_paramMasterOn = nullptr;
+    CAudioParameterInt* m_paramSnapshotRewrite = nullptr;
     std::atomic<float> m_tempo { 121.0f };
+    CAudioParameterFloat* m_paramObjectNumber = nullptr;
     QV_MessageHandler m_messageHandler;
+    std::array<std::atomic<int>, static_cast<size_t> (AutomationParameterIndex::Unassigned) + 1> m_notificationCount {};
+    std::set<DataChangeType> m_sentLastTick;
     juce::String m_programName;
+    ThreadChangeSource m_changeSource;
+    // 1 or 2: which ball the window's position sliders show and edit; while 2, the first
+    // position is not sent.
+    std::atomic<int> m_grabbedBall { 1 };
 
 private:
+    CAudioParameterFloat* addFloat (const char* id, const char* name, juce::NormalisableRange<float> range, float defaultValue);
+    CAudioParameterInt* addInt (const char* id, const char* name, int defaultValue);
+    CAudioParameterChoice* addChoice (const char* id, const char* name, const juce::StringArray& choices);
+    int RegisterWithController();
+    void UnregisterFromController();
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CPlugin)
 };
 } // namespace quorv

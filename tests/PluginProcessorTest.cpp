@@ -1,0 +1,438 @@
+#include "PluginProcessor.h"
+#include "TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace quorv;
+using namespace quorv::test;
+
+namespace
+{
+using I = AutomationParameterIndex;
+using T = DataChangeType;
+
+juce::RangedAudioParameter& param (CPlugin& p, int index)
+{
+    return *dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[index]);
+}
+
+// Moves a host parameter as host automation does: a normalised value, with no write of the
+// plug-in's own in progress on this thread.
+void automate (CPlugin& p, int index, float normalised)
+{
+    p.getParameters()[index]->setValueNotifyingHost (normalised);
+}
+
+class PlayHeadWithTempo final : public juce::AudioPlayHead
+{
+public:
+    explicit PlayHeadWithTempo (std::optional<double> bpm)
+        : tempo (bpm)
+    {
+    }
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        if (tempo)
+            info.setBpm (*tempo);
+        return info;
+    }
+
+private:
+    std::optional<double> tempo;
+};
+
+float processWithTempo (CPlugin& p, std::optional<double> bpm)
+{
+    PlayHeadWithTempo head (bpm);
+    p.setPlayHead (&head);
+    juce::AudioBuffer<float> audio (2, 32);
+    juce::MidiBuffer midi;
+    p.processBlock (audio, midi);
+    p.setPlayHead (nullptr);
+    return p.m_tempo.load();
+}
+} // namespace
+
+TEST (PluginInstance, OffersTheTwentyFourHostParametersAsDeclared)
+{
+    struct Row
+    {
+        const char* id;
+        const char* name;
+        float start, end, interval, value;
+        juce::StringArray choices;
+    };
+    // value: what a fresh instance holds (the object number as registration set it).
+    const Row rows[] = {
+        { "00", "x", 0, 1, 0.001f, 0.5f, {} },
+        { "01", "y", 0, 1, 0.001f, 0.5f, {} },
+        { "02", "z", 0, 1, 0.001f, 0.5f, {} },
+        { "03", "object number", 1, 128, 1, 1, {} },
+        { "04", "layer num", 1, 12, 1, 1, {} },
+        { "05", "layer level", -84, 12, 0.01f, 0, {} },
+        { "06", "layer on", 0, 1, 1, 1, {} },
+        { "07", "width", 0, 2, 0.001f, 1, {} },
+        { "08", "render mode", 0, 2, 1, 0, { "min delay", "full delay", "no delay" } },
+        { "09", "reverb level", -84, 12, 0.01f, -84, {} },
+        { "10", "reverb on", 0, 1, 1, 1, {} },
+        { "11", "curve pos", 0, 1, 0.001f, 0, {} },
+        { "12", "osc on", 0, 1, 1, 1, {} },
+        { "13", "space", 0, 4, 1, 0, { "none", "space 1", "space 2", "space 3", "space 4" } },
+        { "14", "pair on", 0, 1, 1, 0, {} },
+        { "15", "spread", 0, 2, 0.001f, 1, {} },
+        { "16", "coordinate", 0, 1, 1, 0, { "cartesian", "spherical" } },
+        { "17", "master level", -84, 12, 0.01f, -84, {} },
+        { "18", "master on", 0, 1, 1, 0, {} },
+        { "19", "snapshot rewrite", 0, 1, 1, 0, {} },
+        { "20", "snapshot number", 1, 1024, 0.1f, 1, {} },
+        { "21", "x2", 0, 1, 0.001f, 0.5f, {} },
+        { "22", "y2", 0, 1, 0.001f, 0.5f, {} },
+        { "23", "z2", 0, 1, 0.001f, 0.5f, {} },
+    };
+
+    CPlugin plugin;
+    ASSERT_EQ (plugin.getParameters().size(), 24);
+
+    for (int i = 0; i < 24; ++i)
+    {
+        const auto& row = rows[i];
+        auto& p = param (plugin, i);
+        SCOPED_TRACE (row.name);
+
+        EXPECT_EQ (p.getParameterID(), juce::String (row.id));
+        EXPECT_EQ (p.getName (100), juce::String (row.name));
+        EXPECT_EQ (p.getParameterIndex(), i);
+        EXPECT_TRUE (p.isAutomatable());
+        EXPECT_FALSE (p.isMetaParameter());
+        EXPECT_TRUE (p.getLabel().isEmpty());
+
+        const auto& range = p.getNormalisableRange();
+        EXPECT_EQ (range.start, row.start);
+        EXPECT_EQ (range.end, row.end);
+        EXPECT_FLOAT_EQ (range.interval, row.interval);
+        EXPECT_FLOAT_EQ (p.convertFrom0to1 (p.getValue()), row.value);
+
+        if (auto* choice = dynamic_cast<CAudioParameterChoice*> (&p))
+            EXPECT_EQ (choice->choices, row.choices);
+        else
+            EXPECT_TRUE (row.choices.isEmpty());
+    }
+
+    // The host's default for the object number is the start of its range.
+    EXPECT_EQ (param (plugin, 3).getDefaultValue(), 0.0f);
+    EXPECT_EQ (plugin.m_paramObjectNumber->getNumSteps(), 2047);
+    EXPECT_EQ (param (plugin, 8).getNumSteps(), 3);
+}
+
+TEST (PluginInstance, StartsWithItsDocumentedState)
+{
+    CPlugin plugin;
+    EXPECT_TRUE (plugin.m_oscOn.load());
+    EXPECT_FLOAT_EQ (plugin.m_tempo.load(), 121.0f);
+    EXPECT_EQ (plugin.m_grabbedBall.load(), 1);
+    EXPECT_EQ (static_cast<DataChangeSource> (plugin.m_changeSource), DataChangeSource::Processor);
+    EXPECT_EQ (plugin.getName(), juce::String ("Quorvane-v2"));
+
+    // The number it took is announced to the window only.
+    settle (plugin.m_messageHandler);
+    EXPECT_EQ (pendingSource (plugin.m_messageHandler, T::ObjectNumber), DataChangeSource::Remote);
+}
+
+TEST (ParameterListener, HostAutomationPostsEachIndexTypeFromTheHost)
+{
+    struct Row
+    {
+        int index;
+        T type;
+        float to; // normalised, a change from the default
+    };
+    const Row rows[] = {
+        { 0, T::Position, 0.6f },
+        { 1, T::Position, 0.6f },
+        { 2, T::Position, 0.6f },
+        { 3, T::ObjectNumber, 0.5f },
+        { 4, T::LayerNumber, 0.5f },
+        { 5, T::LayerLevel, 0.5f },
+        { 6, T::LayerOn, 0.0f },
+        { 7, T::Width, 0.2f },
+        { 8, T::RenderMode, 1.0f },
+        { 9, T::ReverbLevel, 0.5f },
+        { 10, T::ReverbOn, 0.0f },
+        { 11, T::CurvePosition, 0.5f },
+        { 12, T::OscOn, 0.0f },
+        { 13, T::Space, 1.0f },
+        { 14, T::PairOn, 1.0f },
+        { 15, T::Spread, 0.1f },
+        { 16, T::Coordinate, 1.0f },
+        { 18, T::MasterOn, 1.0f },
+        { 19, T::SnapshotRewrite, 1.0f },
+        { 20, T::SnapshotNumber, 0.5f },
+        { 21, T::Position2, 0.6f },
+        { 22, T::Position2, 0.6f },
+        { 23, T::Position2, 0.6f },
+    };
+
+    for (const auto& row : rows)
+    {
+        CPlugin plugin;
+        auto& hub = plugin.m_messageHandler;
+        drain (hub);
+
+        automate (plugin, row.index, row.to);
+        settle (hub);
+        EXPECT_EQ (pendingSource (hub, row.type), DataChangeSource::Processor) << "index " << row.index;
+    }
+}
+
+TEST (ParameterListener, RepeatedValuesPostOnlyWhereTheRuleIsAlways)
+{
+    struct Row
+    {
+        int index;
+        T type;
+        bool posts;
+    };
+    // The same value again: "always" rows post, "on a change" rows do not.
+    const Row rows[] = {
+        { 0, T::Position, false },
+        { 3, T::ObjectNumber, true },
+        { 6, T::LayerOn, true },
+        { 10, T::ReverbOn, true },
+        { 8, T::RenderMode, false },
+        { 14, T::PairOn, false },
+        { 16, T::Coordinate, false },
+        { 20, T::SnapshotNumber, false },
+    };
+
+    for (const auto& row : rows)
+    {
+        CPlugin plugin;
+        auto& hub = plugin.m_messageHandler;
+        const float now = plugin.getParameters()[row.index]->getValue();
+        drain (hub);
+
+        automate (plugin, row.index, now);
+        settle (hub);
+        EXPECT_EQ (pendingSource (hub, row.type).has_value(), row.posts) << "index " << row.index;
+    }
+}
+
+TEST (ParameterListener, FirstThreeMasterLevelNotificationsPostNothing)
+{
+    CPlugin plugin;
+    auto& hub = plugin.m_messageHandler;
+    drain (hub);
+
+    automate (plugin, 17, 0.5f);
+    automate (plugin, 17, 0.6f);
+    automate (plugin, 17, 0.7f);
+    settle (hub);
+    EXPECT_FALSE (pendingSource (hub, T::MasterLevel).has_value());
+
+    automate (plugin, 17, 0.8f);
+    settle (hub);
+    EXPECT_EQ (pendingSource (hub, T::MasterLevel), DataChangeSource::Processor);
+
+    // Tested on the notified value: a step finer than 0.01 dB still counts.
+    drain (hub);
+    automate (plugin, 17, 0.8f + 0.00001f);
+    settle (hub);
+    EXPECT_EQ (pendingSource (hub, T::MasterLevel), DataChangeSource::Processor);
+}
+
+TEST (ParameterListener, OscOnIsTestedOnTheNotifiedValue)
+{
+    CPlugin plugin;
+    auto& hub = plugin.m_messageHandler;
+    plugin.SetParameterValue (DataChangeSource::Processor, I::OscOn, 0.0f);
+    drain (hub);
+
+    automate (plugin, 12, 0.3f);
+    EXPECT_EQ (plugin.m_paramOscOn->get(), 0.0f);
+    settle (hub);
+    EXPECT_EQ (pendingSource (hub, T::OscOn), DataChangeSource::Processor);
+}
+
+TEST (PluginSetter, WritesByKindWithItsSourceAndIgnoresTableOnlyKeys)
+{
+    CPlugin plugin;
+    auto& hub = plugin.m_messageHandler;
+    drain (hub);
+
+    plugin.SetParameterValue (DataChangeSource::Editor, I::LayerOn, 0.7f);
+    EXPECT_EQ (plugin.m_paramLayerOn->get(), 0);
+    plugin.SetParameterValue (DataChangeSource::Remote, I::Space, 2.9f);
+    EXPECT_EQ (plugin.m_paramSpace->getIndex(), 2);
+    plugin.SetParameterValue (DataChangeSource::Editor, I::Width, 1.5f);
+    EXPECT_FLOAT_EQ (plugin.m_paramWidth->get(), 1.5f);
+
+    settle (hub);
+    EXPECT_EQ (pendingSource (hub, T::LayerOn), DataChangeSource::Editor);
+    EXPECT_EQ (pendingSource (hub, T::Space), DataChangeSource::Remote);
+    EXPECT_EQ (pendingSource (hub, T::Width), DataChangeSource::Editor);
+
+    drain (hub);
+    for (const auto index : { I::Unassigned, I::A, I::Ball, I::XReset })
+        plugin.SetParameterValue (DataChangeSource::Remote, index, 1.0f);
+    settle (hub);
+    for (int t = 0; t < kNumDataChangeTypes; ++t)
+        EXPECT_FALSE (hub.isParameterChanged (DataChangeSource::Editor, static_cast<T> (t))) << t;
+    EXPECT_EQ (static_cast<DataChangeSource> (plugin.m_changeSource), DataChangeSource::Processor);
+}
+
+TEST (PluginSetter, AnotherThreadsNotificationIsStampedFromTheHost)
+{
+    CPlugin plugin;
+    auto& hub = plugin.m_messageHandler;
+    drain (hub);
+
+    // This thread is in the middle of an engine write; meanwhile the host automates x on
+    // another thread. That change must still reach the engine.
+    plugin.m_changeSource = DataChangeSource::Remote;
+    std::thread host ([&] { automate (plugin, 0, 0.9f); });
+    host.join();
+    EXPECT_EQ (static_cast<DataChangeSource> (plugin.m_changeSource), DataChangeSource::Remote);
+    plugin.m_paramWidth->SetParameterValue (0.3f);
+    plugin.m_changeSource = DataChangeSource::Processor;
+
+    settle (hub);
+    EXPECT_EQ (pendingSource (hub, T::Position), DataChangeSource::Processor);
+    EXPECT_EQ (pendingSource (hub, T::Width), DataChangeSource::Remote);
+}
+
+TEST (PluginAudio, NoteOnsSetTheSnapshotNumberAndEveryEventPassesThrough)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<juce::MidiMessage> events;
+        float snapshot; // expected afterwards, from 1
+    };
+    const uint8_t sysex[] = { 0x7D, 0x01, 0x02 };
+    const std::vector<Case> cases = {
+        { "note-on channel 10", { juce::MidiMessage::noteOn (10, 60, (juce::uint8) 100) }, 60.0f },
+        { "velocity 0", { juce::MidiMessage (0x90, 60, 0) }, 1.0f },
+        { "note-off", { juce::MidiMessage::noteOff (1, 60) }, 1.0f },
+        { "controller", { juce::MidiMessage::controllerEvent (1, 7, 100) }, 1.0f },
+        { "sysex", { juce::MidiMessage::createSysExMessage (sysex, 3) }, 1.0f },
+        { "note 0", { juce::MidiMessage::noteOn (1, 0, (juce::uint8) 1) }, 1.0f },
+        { "two notes", { juce::MidiMessage::noteOn (1, 5, (juce::uint8) 90), juce::MidiMessage::noteOn (2, 7, (juce::uint8) 90) }, 7.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        CPlugin plugin;
+        juce::AudioBuffer<float> audio (2, 64);
+        juce::MidiBuffer midi;
+        int position = 3;
+        for (const auto& e : c.events)
+            midi.addEvent (e, position += 5);
+        const juce::MidiBuffer original (midi);
+
+        plugin.processBlock (audio, midi);
+        EXPECT_FLOAT_EQ (plugin.m_paramSnapshotNumber->get(), c.snapshot) << c.what;
+
+        ASSERT_EQ (midi.getNumEvents(), original.getNumEvents()) << c.what;
+        auto a = midi.begin();
+        for (const auto m : original)
+        {
+            const auto b = *a;
+            EXPECT_EQ (b.samplePosition, m.samplePosition) << c.what;
+            EXPECT_EQ (juce::MemoryBlock (b.data, (size_t) b.numBytes), juce::MemoryBlock (m.data, (size_t) m.numBytes)) << c.what;
+            ++a;
+        }
+    }
+}
+
+TEST (PluginAudio, NoteOnPostsTheSnapshotFromTheHostOnlyWhenItChanges)
+{
+    CPlugin plugin;
+    auto& hub = plugin.m_messageHandler;
+    drain (hub);
+
+    juce::AudioBuffer<float> audio (2, 32);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (10, 60, (juce::uint8) 100), 0);
+    plugin.processBlock (audio, midi);
+    settle (hub);
+    EXPECT_EQ (pendingSource (hub, T::SnapshotNumber), DataChangeSource::Processor);
+
+    drain (hub);
+    plugin.processBlock (audio, midi);
+    settle (hub);
+    EXPECT_FALSE (pendingSource (hub, T::SnapshotNumber).has_value());
+}
+
+TEST (PluginAudio, RecordsTheHostTempoOr120)
+{
+    CPlugin plugin;
+    EXPECT_FLOAT_EQ (processWithTempo (plugin, 98.5), 98.5f);
+    EXPECT_FLOAT_EQ (processWithTempo (plugin, std::nullopt), 120.0f);
+    EXPECT_FLOAT_EQ (processWithTempo (plugin, 0.0), 120.0f);
+
+    juce::AudioBuffer<float> audio (2, 32);
+    juce::MidiBuffer midi;
+    plugin.processBlock (audio, midi); // no play head at all
+    EXPECT_FLOAT_EQ (plugin.m_tempo.load(), 120.0f);
+}
+
+TEST (PluginLayouts, AcceptsExactlyEqualMainInputAndOutput)
+{
+    using CS = juce::AudioChannelSet;
+    struct Case
+    {
+        std::optional<CS> in, out;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { CS::stereo(), CS::stereo(), true },
+        { CS::mono(), CS::mono(), true },
+        { CS::mono(), CS::stereo(), false },
+        { CS::stereo(), CS::mono(), false },
+        { std::nullopt, std::nullopt, true },
+        { std::nullopt, CS::stereo(), false },
+    };
+
+    CPlugin plugin;
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        if (c.in)
+            layout.inputBuses.add (*c.in);
+        if (c.out)
+            layout.outputBuses.add (*c.out);
+        EXPECT_EQ (plugin.isBusesLayoutSupported (layout), c.accepted);
+    }
+}
+
+TEST (PluginHostCalls, WindowProgramNameAndTrackPropertiesAskForTheObjectAgain)
+{
+    CPlugin plugin;
+    auto& hub = plugin.m_messageHandler;
+
+    const std::vector<std::function<void()>> calls = {
+        [&] { std::unique_ptr<juce::AudioProcessorEditor> (plugin.createEditor()); },
+        [&] { plugin.changeProgramName (0, "anything"); },
+        [&] { plugin.updateTrackProperties ({}); },
+    };
+
+    for (const auto& call : calls)
+    {
+        drain (hub);
+        call();
+        settle (hub);
+        EXPECT_EQ (pendingSource (hub, T::ObjectNumber), DataChangeSource::Processor);
+    }
+
+    EXPECT_EQ (plugin.getNumPrograms(), 1);
+    EXPECT_EQ (plugin.getCurrentProgram(), 0);
+    EXPECT_TRUE (plugin.getProgramName (5).isEmpty());
+    EXPECT_TRUE (plugin.acceptsMidi());
+    EXPECT_FALSE (plugin.producesMidi());
+    EXPECT_EQ (plugin.getTailLengthSeconds(), 0.0);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "MessageHandler.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace quorv::test
+{
+// Waits, with a deadline, until cond holds; pumps JUCE's message loop meanwhile, since the
+// test thread is the message thread.
+bool waitUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds (10));
+
+// Waits until the hub's worker has sorted every post made before this call. Uses the one
+// type that nothing in the system posts as a marker.
+void settle (QV_MessageHandler& hub);
+
+// Empties all three pending sets.
+void drain (QV_MessageHandler& hub);
+
+// The source of a type's pending posts, read from which sets hold it (valid when one source
+// posted it since the last drain): sets 0, 1, 2 for the window, 0 and 2 for the host, 0 and 1
+// for the engine link.
+std::optional<DataChangeSource> pendingSource (QV_MessageHandler& hub, DataChangeType type);
+
+// Counts the host gestures a parameter opens and closes.
+class GestureRecorder final : public juce::AudioProcessorParameter::Listener
+{
+public:
+    explicit GestureRecorder (juce::AudioProcessorParameter& p);
+    ~GestureRecorder() override;
+
+    void parameterValueChanged (int, float) override { ++values; }
+    void parameterGestureChanged (int, bool starting) override { ++(starting ? begins : ends); }
+
+    int begins = 0, ends = 0, values = 0;
+
+private:
+    juce::AudioProcessorParameter& parameter;
+};
+} // namespace quorv::test
