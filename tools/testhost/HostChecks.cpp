@@ -3,6 +3,7 @@
 #include "FactoryProbe.h"
 
 #include <iostream>
+#include <thread>
 
 namespace
 {
@@ -17,6 +18,13 @@ const FactoryClassInfo* findClass (const FactoryProbeResult& probe, const std::a
         if (entry.cid == cid)
             return &entry;
     return nullptr;
+}
+
+// As in a DAW, audio runs on a thread of its own, not on the message thread.
+void processOnAudioThread (juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    std::thread audio ([&] { plugin.processBlock (buffer, midi); });
+    audio.join();
 }
 
 void checkFactory (const juce::File& bundle, CheckReport& report)
@@ -134,7 +142,7 @@ void checkAudioAndMidi (juce::AudioPluginInstance& plugin, CheckReport& report)
             auto buffer = noise (2, blockSize, random);
             const auto original = buffer;
             juce::MidiBuffer midi;
-            plugin.processBlock (buffer, midi);
+            processOnAudioThread (plugin, buffer, midi);
             exact = exact && sameSamples (buffer, original);
         }
         report.expect (exact, "audio: passes through bit-exact in blocks of " + juce::String (blockSize));
@@ -147,9 +155,62 @@ void checkAudioAndMidi (juce::AudioPluginInstance& plugin, CheckReport& report)
     juce::MidiBuffer midi;
     midi.addEvent (juce::MidiMessage::noteOn (10, 60, (juce::uint8) 100), 17);
     midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, 99), 40);
-    plugin.processBlock (buffer, midi);
+    processOnAudioThread (plugin, buffer, midi);
     report.expect (sameSamples (buffer, original), "MIDI in: a block with a note-on and a controller change leaves the audio untouched");
     plugin.releaseResources();
+}
+
+void checkParameters (juce::AudioPluginInstance& plugin, CheckReport& report)
+{
+    struct Row
+    {
+        const char* name;
+        const char* atStart; // text at normalised 0
+        const char* atEnd;   // text at normalised 1
+        const char* atDefault;
+    };
+    // The 24 of the plug-in, in their order; the host's own bypass comes after them.
+    const Row rows[] = {
+        { "x", "0.000", "1.000", "0.500" },
+        { "y", "0.000", "1.000", "0.500" },
+        { "z", "0.000", "1.000", "0.500" },
+        { "object number", "1", "128", "1" },
+        { "layer num", "1", "12", "1" },
+        { "layer level", "-84.00", "12.00", "0.00" },
+        { "layer on", "0", "1", "1" },
+        { "width", "0.000", "2.000", "1.000" },
+        { "render mode", "min delay", "no delay", "min delay" },
+        { "reverb level", "-84.00", "12.00", "-84.00" },
+        { "reverb on", "0", "1", "1" },
+        { "curve pos", "0.000", "1.000", "0.000" },
+        { "osc on", "0", "1", "1" },
+        { "space", "none", "space 4", "none" },
+        { "pair on", "0", "1", "0" },
+        { "spread", "0.000", "2.000", "1.000" },
+        { "coordinate", "cartesian", "spherical", "cartesian" },
+        { "master level", "-84.00", "12.00", "-84.00" },
+        { "master on", "0", "1", "0" },
+        { "snapshot rewrite", "0", "1", "0" },
+        { "snapshot number", "1.0", "1024.0", "1.0" },
+        { "x2", "0.000", "1.000", "0.500" },
+        { "y2", "0.000", "1.000", "0.500" },
+        { "z2", "0.000", "1.000", "0.500" },
+    };
+
+    const auto& params = plugin.getParameters();
+    report.expectEqual (params.size(), 25, "parameters: the 24 of the plug-in and the host's bypass");
+
+    for (int i = 0; i < juce::jmin (24, params.size()); ++i)
+    {
+        auto* p = params[i];
+        const auto& row = rows[i];
+        const juce::String what = "parameter " + juce::String (i).paddedLeft ('0', 2) + " \"" + row.name + "\": ";
+        const bool ok = p->getName (64) == row.name && p->isAutomatable() && p->getText (0.0f, 64) == row.atStart && p->getText (1.0f, 64) == row.atEnd && p->getText (p->getDefaultValue(), 64) == row.atDefault;
+        report.expect (ok, what + "name, automatable, range " + row.atStart + " to " + row.atEnd + ", default " + row.atDefault, ok ? juce::String() : "got \"" + p->getName (64) + "\" " + p->getText (0.0f, 64) + " to " + p->getText (1.0f, 64) + ", default " + p->getText (p->getDefaultValue(), 64));
+    }
+
+    if (params.size() == 25)
+        report.expect (params[24] == plugin.getBypassParameter(), "parameters: the last one is the host's bypass");
 }
 
 void checkState (BundleHost& host, CheckReport& report)
@@ -269,6 +330,7 @@ int runBundleChecks (const juce::File& bundle, CheckReport& report)
     if (auto plugin = host.createInstance())
     {
         checkBuses (*plugin, report);
+        checkParameters (*plugin, report);
         checkAudioAndMidi (*plugin, report);
     }
     else
