@@ -1,8 +1,11 @@
 #include "PluginProcessor.h"
 
+#include "Controller.h"
 #include "PluginEditor.h"
+#include "Version.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace quorv
 {
@@ -219,12 +222,12 @@ CAudioParameterChoice* CPlugin::addChoice (const char* id, const char* name, con
 
 int CPlugin::RegisterWithController()
 {
-    // The engine link's registry gives the number once it exists; alone, an instance is 1.
-    return 1;
+    return CController::Register (*this);
 }
 
 void CPlugin::UnregisterFromController()
 {
+    CController::Unregister (*this);
 }
 
 //==============================================================================
@@ -314,9 +317,81 @@ void CPlugin::updateTrackProperties (const TrackProperties&)
     m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::ObjectNumber);
 }
 
-void CPlugin::getStateInformation (juce::MemoryBlock&) {}
+//==============================================================================
+// The saved state: a little-endian chunk of the version, the engine address as UTF-8 with a
+// zero byte, and four 32-bit integers: object number, osc on, layer number, coordinate mode.
+// The engine keeps everything else and sends it back when asked after a load.
+void CPlugin::getStateInformation (juce::MemoryBlock& destData)
+{
+    juce::MemoryOutputStream out (destData, true);
+    out.writeInt (versionNumberFromText (kStateVersionText));
+    out.writeString (CController::GetInstance()->GetIpAddress());
+    out.writeInt (truncateToInt (m_paramObjectNumber->get()));
+    out.writeInt (truncateToInt (m_paramOscOn->get()));
+    out.writeInt (truncateToInt (m_paramLayerNum->get()));
+    out.writeInt (m_paramCoordinate->getIndex());
+}
 
-void CPlugin::setStateInformation (const void*, int) {}
+void CPlugin::setStateInformation (const void* data, int sizeInBytes)
+{
+    m_stateRequested = false;
+
+    const auto* bytes = static_cast<const uint8_t*> (data);
+    const auto size = bytes != nullptr && sizeInBytes > 0 ? static_cast<size_t> (sizeInBytes) : size_t { 0 };
+    size_t offset = 0;
+
+    const auto readInt = [&]() -> int32_t {
+        if (size - offset < 4)
+        {
+            offset = size;
+            return 0; // a missing integer reads as 0
+        }
+        const auto value = static_cast<int32_t> (juce::ByteOrder::littleEndianInt (bytes + offset));
+        offset += 4;
+        return value;
+    };
+
+    readInt(); // the version is not compared with anything
+
+    // The address runs to its zero byte, or to the end of the data when there is none.
+    const auto* start = bytes + offset;
+    const auto* zero = static_cast<const uint8_t*> (std::memchr (start, 0, size - offset));
+    const bool addressComplete = zero != nullptr;
+    const auto length = addressComplete ? static_cast<size_t> (zero - start) : size - offset;
+    const auto storedAddress = juce::String::fromUTF8 (reinterpret_cast<const char*> (start), static_cast<int> (length));
+    offset += addressComplete ? length + 1 : length;
+
+    const int32_t storedObjectNumber = readInt();
+    const bool storedOscOn = (readInt() & 0xFF) != 0;
+    const int32_t storedLayer = readInt();
+    const int32_t storedCoordinate = readInt();
+
+    auto* controller = CController::GetInstance();
+
+    if (storedObjectNumber != truncateToInt (m_paramObjectNumber->get()))
+    {
+        m_paramObjectNumber->SetParameterValue (static_cast<float> (storedObjectNumber));
+        controller->ClearSentLastTick (*this);
+        m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::ObjectNumber);
+    }
+
+    if (storedOscOn != m_oscOn.load())
+    {
+        m_oscOn = storedOscOn;
+        controller->ClearSentLastTick (*this);
+        m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::OscOn);
+    }
+    // Also into the parameter, from which the tick refreshes the cached flag.
+    SetParameterValue (DataChangeSource::Processor, I::OscOn, storedOscOn ? 1.0f : 0.0f);
+
+    // Only a complete dotted IPv4 address may retarget the link, and only while nobody has
+    // set another one: an empty or cut address would leave it pointing nowhere for good.
+    if (controller->GetIpAddress() == OSC_DEFAULT_IP && addressComplete && parseIPv4Address (storedAddress).has_value())
+        controller->SetIpAddress (DataChangeSource::Processor, storedAddress);
+
+    SetParameterValue (DataChangeSource::Processor, I::LayerNum, static_cast<float> (storedLayer));
+    SetParameterValue (DataChangeSource::Processor, I::Coordinate, static_cast<float> (storedCoordinate));
+}
 
 bool CPlugin::isBusesLayoutSupported (const BusesLayout& layouts) const
 {

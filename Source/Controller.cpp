@@ -1,0 +1,814 @@
+#include "Controller.h"
+
+#include "PluginProcessor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+namespace quorv
+{
+namespace
+{
+const juce::String kOscDelimiterString = "/";
+
+// Messages to the engine.
+const juce::String kOscCommandString_ping = "/qv/plugin/tempo";
+const juce::String kOscCommandString_request_obj = "/qv/plugin/obj/request/%d";
+const juce::String kOscCommandString_source_position_xyz = "/qv/plugin/obj/pos/xyz/%d";
+const juce::String kOscCommandString_layerSubLevel = "/qv/plugin/layer/%d/obj/level/%d";
+const juce::String kOscCommandString_layerSubOnOff = "/qv/plugin/layer/%d/obj/on/%d";
+const juce::String kOscCommandString_renderwidth = "/qv/plugin/obj/render/width/%d";
+const juce::String kOscCommandString_reverbsend = "/qv/plugin/rev/obj/level/%d";
+const juce::String kOscCommandString_reverbOn = "/qv/plugin/rev/obj/on/%d";
+const juce::String kOscCommandString_snapshotNum = "/qv/plugin/snapshot/num";
+const juce::String kOscCommandString_curve_position = "/qv/plugin/obj/curve/pos/%d";
+
+// Replies from the engine, in the order they are tested.
+const juce::String kOscResponseString_source_position_xyz = "/qv/plugin/obj/pos/xyz";
+const juce::String kOscResponseString_width = "/qv/plugin/obj/render/width";
+const juce::String kOscResponseString_reverbsend = "/qv/plugin/rev/obj/level";
+const juce::String kOscResponseString_reverbOn = "/qv/plugin/rev/obj/on";
+const juce::String kOscResponseString_curve_position = "/qv/plugin/obj/curve/pos";
+const juce::String kOscResponseString_qvLayer = "/qv/plugin/layer/";
+const juce::String kOscResponseString_layerSubOnOff = "/qv/plugin/layer/%d/obj/on";
+const juce::String kOscResponseString_layerSubLevel = "/qv/plugin/layer/%d/obj/level";
+
+const juce::String kOscCommandString_space_mode = "/qv/plugin/obj/space/%d";
+const juce::String kOscCommandString_render_mode = "/qv/plugin/obj/render/mode/%d";
+const juce::String kOscCommandString_stereo_spread = "/qv/plugin/obj/pair/spread/%d";
+const juce::String kOscCommandString_stereo_mode = "/qv/plugin/obj/pair/on/%d";
+const juce::String kOscCommandString_master_level = "/qv/plugin/master/level";
+const juce::String kOscCommandString_master_on = "/qv/plugin/master/on";
+const juce::String kOscCommandString_snapshot_rewrite = "/qv/plugin/snapshot/rewrite";
+
+const juce::String kOscResponseString_space_mode = "/qv/plugin/obj/space";
+const juce::String kOscResponseString_stereo_mode = "/qv/plugin/obj/pair/on";
+const juce::String kOscResponseString_render_mode = "/qv/plugin/obj/render/mode";
+const juce::String kOscResponseString_stereo_spread = "/qv/plugin/obj/pair/spread";
+const juce::String kOscResponseString_master_level = "/qv/plugin/master/level";
+const juce::String kOscResponseString_master_on = "/qv/plugin/master/on";
+
+using I = AutomationParameterIndex;
+using T = DataChangeType;
+
+// Creation, registration, removal and destruction of the controller happen under this lock,
+// so that an instance created on one thread while the last one goes on another never meets
+// a controller that is being destroyed.
+std::recursive_mutex& lifeMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+std::atomic<bool> manualTicks { false };
+
+void ignoreLockReport (const std::string&) {}
+
+int objectNumberOf (CPlugin& p)
+{
+    return truncateToInt (p.m_paramObjectNumber->get());
+}
+
+int layerNumberOf (CPlugin& p)
+{
+    return truncateToInt (p.m_paramLayerNum->get());
+}
+
+// L x 10 rounded half away from zero, divided by 10, in single precision.
+float toTenth (float level)
+{
+    return std::round (level * 10.0f) / 10.0f;
+}
+
+uint32_t ipv4Key (const juce::IPAddress& address)
+{
+    return (uint32_t (address.address[0]) << 24) | (uint32_t (address.address[1]) << 16) | (uint32_t (address.address[2]) << 8) | uint32_t (address.address[3]);
+}
+
+uint32_t targetKeyOf (const juce::String& text)
+{
+    const auto parsed = parseIPv4Address (text);
+    return parsed ? ipv4Key (*parsed) : 0u;
+}
+
+juce::OSCMessage message (const juce::String& address)
+{
+    return juce::OSCMessage (juce::OSCAddressPattern (address));
+}
+
+juce::OSCMessage withFloat (const juce::String& address, float value)
+{
+    auto m = message (address);
+    m.addFloat32 (value);
+    return m;
+}
+
+juce::OSCMessage withInt (const juce::String& address, int value)
+{
+    auto m = message (address);
+    m.addInt32 (value);
+    return m;
+}
+
+// Argument k read as a float: its value when it is a float, otherwise 0.
+float floatArgument (const juce::OSCMessage& m, int k)
+{
+    return k < m.size() && m[k].isFloat32() ? m[k].getFloat32() : 0.0f;
+}
+
+int intArgument (const juce::OSCMessage& m, int k)
+{
+    return k < m.size() && m[k].isInt32() ? m[k].getInt32() : 0;
+}
+
+bool finiteFloatArguments (const juce::OSCMessage& m, int count)
+{
+    for (int k = 0; k < count && k < m.size(); ++k)
+        if (m[k].isFloat32() && ! std::isfinite (m[k].getFloat32()))
+            return false;
+    return true;
+}
+
+// An int reply goes on as a float; one too large to come back from the float as an int is
+// brought into the parameter's range first.
+float intAsFloat (int value, const juce::RangedAudioParameter& parameter)
+{
+    const auto asFloat = static_cast<float> (value);
+    if (asFloat >= 2147483648.0f || asFloat < -2147483648.0f)
+        return juce::jlimit (parameter.getNormalisableRange().start, parameter.getNormalisableRange().end, asFloat);
+    return asFloat;
+}
+
+enum class ReplyKind
+{
+    None,
+    Position,
+    Width,
+    ReverbLevel,
+    ReverbOn,
+    CurvePosition,
+    Space,
+    PairOn,
+    RenderMode,
+    Spread,
+    LayerOn,
+    LayerLevel
+};
+
+struct ReplyRow
+{
+    const juce::String* pattern;
+    ReplyKind kind;
+    T type;
+    I index;
+    bool isInt;
+};
+
+const ReplyRow kReplyRows[] = {
+    { &kOscResponseString_source_position_xyz, ReplyKind::Position, T::Position, I::X, false },
+    { &kOscResponseString_width, ReplyKind::Width, T::Width, I::Width, false },
+    { &kOscResponseString_reverbsend, ReplyKind::ReverbLevel, T::ReverbLevel, I::ReverbLevel, false },
+    { &kOscResponseString_reverbOn, ReplyKind::ReverbOn, T::ReverbOn, I::ReverbOn, true },
+    { &kOscResponseString_curve_position, ReplyKind::CurvePosition, T::CurvePosition, I::CurvePos, false },
+    { &kOscResponseString_space_mode, ReplyKind::Space, T::Space, I::Space, true },
+    { &kOscResponseString_stereo_mode, ReplyKind::PairOn, T::PairOn, I::PairOn, true },
+    { &kOscResponseString_render_mode, ReplyKind::RenderMode, T::RenderMode, I::RenderMode, true },
+    { &kOscResponseString_stereo_spread, ReplyKind::Spread, T::Spread, I::Spread, false },
+};
+
+const ReplyRow kLayerOnRow { &kOscResponseString_layerSubOnOff, ReplyKind::LayerOn, T::LayerOn, I::LayerOn, true };
+const ReplyRow kLayerLevelRow { &kOscResponseString_layerSubLevel, ReplyKind::LayerLevel, T::LayerLevel, I::LayerLevel, false };
+
+// Writes one parameter as an engine change.
+template <typename Parameter, typename Value>
+void writeFromEngine (CPlugin& p, Parameter* parameter, Value value)
+{
+    p.m_changeSource = DataChangeSource::Remote;
+    parameter->SetParameterValue (value);
+    p.m_changeSource = DataChangeSource::Processor;
+}
+} // namespace
+
+CController* CController::m_singleton = nullptr;
+
+//==============================================================================
+int parseLeadingInt (const juce::String& text) noexcept
+{
+    const char* p = text.toRawUTF8();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+    {
+        negative = (*p == '-');
+        ++p;
+    }
+
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = std::min (value * 10 + (*p - '0'), static_cast<long long> (INT_MAX) + 1); // saturates instead of overflowing
+
+    if (negative)
+        return static_cast<int> (-value);
+    return static_cast<int> (std::min (value, static_cast<long long> (INT_MAX)));
+}
+
+std::string advertisedHostName (const std::string& hostName)
+{
+    static const std::string suffix = ".local";
+    std::string lower (hostName);
+    std::transform (lower.begin(), lower.end(), lower.begin(), [] (unsigned char c) { return static_cast<char> (std::tolower (c)); });
+
+    const auto cut = lower.rfind (suffix);
+    return cut == std::string::npos ? hostName : hostName.substr (0, cut);
+}
+
+//==============================================================================
+CController* CController::GetInstance()
+{
+    const std::scoped_lock life (lifeMutex());
+    if (m_singleton == nullptr)
+        new CController(); // owned through m_singleton until the last instance goes
+    return m_singleton;
+}
+
+CController* CController::GetInstanceWithoutCreating()
+{
+    const std::scoped_lock life (lifeMutex());
+    return m_singleton;
+}
+
+int CController::Register (CPlugin& plugin)
+{
+    const std::scoped_lock life (lifeMutex());
+    return GetInstance()->AddProcessor (&plugin);
+}
+
+void CController::Unregister (CPlugin& plugin)
+{
+    // Destroying the controller off the message thread must not overlap a tick or a reply
+    // there: hold the message thread between two of its messages first, before any lock that
+    // those callbacks take.
+    std::optional<juce::MessageManagerLock> messageThread;
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && ! mm->isThisTheMessageThread())
+        messageThread.emplace();
+
+    const std::scoped_lock life (lifeMutex());
+    GetInstance()->RemoveProcessor (&plugin);
+}
+
+void CController::UseManualTicks (bool manual) noexcept
+{
+    manualTicks = manual;
+}
+
+//==============================================================================
+CController::CController()
+    : m_receiver (*this)
+    , m_mdnsHandler (*this)
+{
+    m_singleton = this;
+    uLocker::callback_ = &ignoreLockReport;
+
+    m_ipAddress = {};
+    m_rate = 0;
+
+    char name[256] = {};
+    const auto hostName = gethostname (name, sizeof (name) - 1) == 0 ? advertisedHostName (name) : std::string();
+
+    m_mdnsHandler.setServiceHostname (hostName);
+    m_mdnsHandler.setServicePort (static_cast<uint16_t> (m_portIn));
+    m_mdnsHandler.setServiceName (kServiceName);
+    m_mdnsHandler.requestStart();
+
+    SetRate (kRate);
+    SetIpAddress (DataChangeSource::Remote, OSC_DEFAULT_IP);
+    SetPort (kPortOut);
+
+    m_mdnsHandler.ownerReady();
+}
+
+CController::~CController()
+{
+    stopTimer();
+    m_mdnsHandler.shutdown();
+
+    m_receiverBound = false;
+    m_sender.disconnect();
+    m_receiver.close();
+
+    const uLocker::Scoped lock (m_lock);
+    m_plugins.clear();
+    m_singleton = nullptr;
+}
+
+//==============================================================================
+int CController::AddProcessor (CPlugin* plugin)
+{
+    const uLocker::Scoped lock (m_lock);
+    if (! lock)
+        return 1;
+
+    // An instance counts only when its number is above the running value, which is not the
+    // same as taking the largest number.
+    int running = 0;
+    for (auto* p : m_plugins)
+        if (objectNumberOf (*p) > running)
+            running = truncateToInt (p->m_paramObjectNumber->get() + static_cast<float> (p->m_paramPairOn->get()));
+
+    m_plugins.add (plugin);
+    SetParameterChanged (DataChangeSource::Remote, T::ProcessorList);
+    return running + 1;
+}
+
+void CController::RemoveProcessor (CPlugin* plugin)
+{
+    {
+        const uLocker::Scoped lock (m_lock);
+        if (! lock)
+            return;
+
+        if (m_plugins.size() >= 2)
+        {
+            if (m_plugins.contains (plugin))
+            {
+                m_plugins.removeFirstMatchingValue (plugin);
+                SetParameterChanged (DataChangeSource::Remote, T::ProcessorList);
+            }
+            return;
+        }
+
+        m_plugins.clear();
+    }
+
+    delete this;
+}
+
+void CController::SetParameterChanged (DataChangeSource, DataChangeType type)
+{
+    for (auto* p : m_plugins)
+        p->m_messageHandler.setParameterChanged (DataChangeSource::Remote, type);
+}
+
+void CController::SetParameterChanged (DataChangeSource source, const std::set<DataChangeType>& types)
+{
+    for (auto* p : m_plugins)
+        for (const auto type : types)
+            p->m_messageHandler.setParameterChanged (source, type);
+}
+
+void CController::SetIpAddress (DataChangeSource source, const juce::String& address)
+{
+    const uLocker::Scoped lock (m_lock);
+    if (! lock || address == m_ipAddress)
+        return;
+
+    m_ipAddress = address;
+    m_targetAddress = targetKeyOf (address);
+    m_ticksSinceReceive = kCounterCeiling;
+    m_ticksSinceSend = 0;
+    SetParameterChanged (source, { T::IpAddress, T::ConnectionState });
+    Reconnect();
+}
+
+void CController::SetPort (int port)
+{
+    if (m_portOut == port)
+        return;
+
+    const uLocker::Scoped lock (m_lock);
+    if (! lock)
+        return;
+
+    m_portOut = port;
+    m_portIn = port + 1;
+    m_ticksSinceReceive = kCounterCeiling;
+    m_ticksSinceSend = 0;
+    SetParameterChanged (DataChangeSource::Remote, { T::OscPort, T::ConnectionState });
+    Reconnect();
+}
+
+void CController::SetRate (int rateMs)
+{
+    if (m_rate == rateMs)
+        return;
+
+    const uLocker::Scoped lock (m_lock);
+    if (! lock)
+        return;
+
+    m_rate = rateMs;
+    SetParameterChanged (DataChangeSource::Remote, T::OscRate);
+    if (! manualTicks)
+        startTimer (m_rate);
+}
+
+void CController::Reconnect()
+{
+    m_receiverBound = false;
+    m_sender.disconnect();
+    m_receiver.close();
+    m_sender.connect (m_ipAddress, m_portOut);
+    m_receiverBound = m_receiver.connect (m_portIn);
+    m_startupTicks = 0;
+}
+
+void CController::FoundRemotes (const std::vector<RemoteInfo>& remotes)
+{
+    if (remotes.empty())
+        return;
+
+    {
+        const uLocker::Scoped lock (m_lock);
+        if (! lock)
+            return;
+        m_remotes = remotes;
+    }
+
+    SetIpAddress (DataChangeSource::Remote, juce::String (remotes.front().ipAddress));
+}
+
+juce::String CController::GetIpAddress()
+{
+    const uLocker::Scoped lock (m_lock);
+    return lock ? m_ipAddress : juce::String();
+}
+
+int CController::GetPortOut()
+{
+    const uLocker::Scoped lock (m_lock);
+    return m_portOut;
+}
+
+void CController::ClearSentLastTick (CPlugin& plugin)
+{
+    const uLocker::Scoped lock (m_lock);
+    if (lock)
+        plugin.m_sentLastTick.clear();
+}
+
+//==============================================================================
+bool CController::Send (const juce::OSCMessage& m)
+{
+    const bool sent = m_sender.sendToIPAddress (m_ipAddress, m_portOut, m);
+    if (sent)
+        m_ticksSinceSend = 0;
+    return sent;
+}
+
+void CController::timerCallback()
+{
+    const uLocker::Scoped lock (m_lock);
+    if (! lock)
+        return;
+
+    if (m_startupTicks.load() < kQuietTicks)
+    {
+        ++m_startupTicks;
+        return;
+    }
+
+    if (m_plugins.isEmpty() || ! m_receiverBound.load())
+        return;
+
+    bool pingNeeded = m_ticksSinceReceive * m_rate > kPingAfterMs || m_ticksSinceSend * m_rate > kPingAfterMs;
+    const float tempo = m_plugins.getFirst()->m_tempo.load();
+
+    for (auto* p : m_plugins)
+        RunTurn (*p, tempo, pingNeeded);
+
+    // The first ping of a quiet phase can come before its 16th tick: the count only moves
+    // in ticks that end with the ping needed, and starts again only when a ping goes out.
+    if (pingNeeded)
+    {
+        if (m_pingTicks++ >= kPingEvery - 1)
+        {
+            Send (withFloat (kOscCommandString_ping, m_plugins.getFirst()->m_tempo.load()));
+            m_pingTicks = 0;
+        }
+    }
+
+    const int before = m_ticksSinceReceive;
+    if (m_ticksSinceReceive < kCounterCeiling)
+        ++m_ticksSinceReceive;
+    if (m_ticksSinceSend < kCounterCeiling)
+        ++m_ticksSinceSend;
+
+    if (before * m_rate < kSilenceMs && m_ticksSinceReceive * m_rate >= kSilenceMs)
+        SetParameterChanged (DataChangeSource::Remote, T::ConnectionState);
+}
+
+void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
+{
+    const bool oscOn = truncateToInt (p.m_paramOscOn->get()) == 1;
+    p.m_oscOn = oscOn;
+    const int grabbedBall = p.m_grabbedBall.load();
+    const int layer = layerNumberOf (p);
+    p.m_sentLastTick.clear();
+
+    // Host gestures that programmatic changes opened end nine active ticks after the last
+    // change, osc on or not.
+    for (auto* parameter : p.getParameters())
+        AdvanceGestureTick (parameter);
+
+    if (oscOn)
+    {
+        auto& hub = p.m_messageHandler;
+        std::set<T> sent;
+
+        const auto pending = [&] (T type) { return hub.isParameterChanged (DataChangeSource::Remote, type); };
+
+        for (int step = 0; step <= static_cast<int> (I::SnapshotNumber); ++step)
+        {
+            std::optional<bool> stepResult; // the step's message, when it tried one
+
+            const auto sendTyped = [&] (T type, const juce::OSCMessage& m) {
+                stepResult = Send (m);
+                sent.insert (type);
+            };
+
+            switch (static_cast<I> (step))
+            {
+                case I::X:
+                    if (pending (T::Position) && grabbedBall != 2)
+                    {
+                        auto m = message (juce::String::formatted (kOscCommandString_source_position_xyz, objectNumberOf (p)));
+                        m.addFloat32 (p.m_paramX->get());
+                        m.addFloat32 (p.m_paramY->get());
+                        m.addFloat32 (p.m_paramZ->get());
+                        sendTyped (T::Position, m);
+                    }
+                    if (pending (T::Position2) && p.m_paramPairOn->get() == 1)
+                    {
+                        auto m = message (juce::String::formatted (kOscCommandString_source_position_xyz, objectNumberOf (p) + 1));
+                        m.addFloat32 (p.m_paramX2->get());
+                        m.addFloat32 (p.m_paramY2->get());
+                        m.addFloat32 (p.m_paramZ2->get());
+                        sendTyped (T::Position2, m);
+                    }
+                    break;
+
+                case I::ObjectNumber:
+                {
+                    if (hub.popParameterChanged (DataChangeSource::Remote, T::ObjectNumber))
+                    {
+                        m_requestArgument = objectNumberOf (p);
+                        sendTyped (T::ObjectNumber, withInt (juce::String::formatted (kOscCommandString_request_obj, objectNumberOf (p)), m_requestArgument));
+                    }
+
+                    // Once the link has settled, and again after every state load, the engine is
+                    // asked for the object's state. This request is not recorded as sent.
+                    if (! p.m_stateRequested.load() && p.m_requestTicks.load() > kStateRequestAfter)
+                    {
+                        m_requestArgument = objectNumberOf (p);
+                        Send (withInt (juce::String::formatted (kOscCommandString_request_obj, objectNumberOf (p)), m_requestArgument));
+                        if (m_receiverBound.load())
+                            p.m_stateRequested = true;
+                    }
+                    ++p.m_requestTicks;
+                    break;
+                }
+
+                case I::LayerNum:
+                    if (pending (T::LayerNumber))
+                        sendTyped (T::LayerNumber, withInt (juce::String::formatted (kOscCommandString_request_obj, objectNumberOf (p)), objectNumberOf (p)));
+                    break;
+
+                case I::LayerLevel:
+                    if (pending (T::LayerLevel))
+                        sendTyped (T::LayerLevel, withFloat (juce::String::formatted (kOscCommandString_layerSubLevel, layer, objectNumberOf (p)), toTenth (p.m_paramLayerLevel->get())));
+                    break;
+
+                case I::LayerOn:
+                    if (pending (T::LayerOn))
+                        sendTyped (T::LayerOn, withInt (juce::String::formatted (kOscCommandString_layerSubOnOff, layer, objectNumberOf (p)), p.m_paramLayerOn->get()));
+                    break;
+
+                case I::Width:
+                    if (pending (T::Width))
+                        sendTyped (T::Width, withFloat (juce::String::formatted (kOscCommandString_renderwidth, objectNumberOf (p)), p.m_paramWidth->get()));
+                    break;
+
+                case I::RenderMode:
+                    if (pending (T::RenderMode))
+                        sendTyped (T::RenderMode, withInt (juce::String::formatted (kOscCommandString_render_mode, objectNumberOf (p)), p.m_paramRenderMode->getIndex()));
+                    break;
+
+                case I::ReverbLevel:
+                    if (pending (T::ReverbLevel))
+                        sendTyped (T::ReverbLevel, withFloat (juce::String::formatted (kOscCommandString_reverbsend, objectNumberOf (p)), p.m_paramReverbLevel->get()));
+                    break;
+
+                case I::ReverbOn:
+                    if (pending (T::ReverbOn))
+                        sendTyped (T::ReverbOn, withInt (juce::String::formatted (kOscCommandString_reverbOn, objectNumberOf (p)), p.m_paramReverbOn->get()));
+                    break;
+
+                case I::CurvePos:
+                    if (pending (T::CurvePosition))
+                        sendTyped (T::CurvePosition, withFloat (juce::String::formatted (kOscCommandString_curve_position, objectNumberOf (p)), p.m_paramCurvePos->get()));
+                    break;
+
+                case I::Space:
+                    if (pending (T::Space))
+                        sendTyped (T::Space, withInt (juce::String::formatted (kOscCommandString_space_mode, objectNumberOf (p)), p.m_paramSpace->getIndex()));
+                    break;
+
+                case I::PairOn:
+                    if (pending (T::PairOn))
+                        sendTyped (T::PairOn, withInt (juce::String::formatted (kOscCommandString_stereo_mode, objectNumberOf (p)), p.m_paramPairOn->get()));
+                    break;
+
+                case I::Spread:
+                    if (pending (T::Spread))
+                        sendTyped (T::Spread, withFloat (juce::String::formatted (kOscCommandString_stereo_spread, objectNumberOf (p)), p.m_paramSpread->get()));
+                    break;
+
+                case I::MasterLevel:
+                    if (pending (T::MasterLevel))
+                        sendTyped (T::MasterLevel, withFloat (kOscCommandString_master_level, p.m_paramMasterLevel->get()));
+                    break;
+
+                case I::MasterOn:
+                    if (pending (T::MasterOn))
+                        sendTyped (T::MasterOn, withInt (kOscCommandString_master_on, p.m_paramMasterOn->get()));
+                    break;
+
+                case I::SnapshotRewrite:
+                    if (pending (T::SnapshotRewrite))
+                        sendTyped (T::SnapshotRewrite, withInt (kOscCommandString_snapshot_rewrite, p.m_paramSnapshotRewrite->get()));
+                    break;
+
+                case I::SnapshotNumber:
+                    if (pending (T::SnapshotNumber))
+                        sendTyped (T::SnapshotNumber, withFloat (kOscCommandString_snapshotNum, p.m_paramSnapshotNumber->get()));
+                    break;
+
+                default: // y, z, osc on and the coordinate mode send nothing
+                    break;
+            }
+
+            if (tempo != m_lastTempo)
+            {
+                Send (withFloat (kOscCommandString_ping, tempo));
+                m_lastTempo = tempo;
+            }
+
+            if (stepResult.value_or (false))
+                pingNeeded = false;
+        }
+
+        p.m_sentLastTick.insert (sent.begin(), sent.end());
+    }
+
+    // Every automation change pending for the link is discarded, sent or not.
+    for (const auto type : AutomationParameters)
+        p.m_messageHandler.popParameterChanged (DataChangeSource::Remote, type);
+}
+
+//==============================================================================
+void CController::replyReceived (const juce::OSCMessage& m, const ReplySender& sender)
+{
+    const auto target = m_targetAddress.load();
+    if (target == 0 || ipv4Key (sender.address) != target)
+    {
+        ++m_foreignReplies;
+        return;
+    }
+
+    oscMessageReceived (m);
+}
+
+void CController::oscMessageReceived (const juce::OSCMessage& m)
+{
+    const uLocker::Scoped lock (m_lock);
+    if (lock)
+        Decode (m);
+}
+
+void CController::Decode (const juce::OSCMessage& m)
+{
+    if (m_plugins.isEmpty())
+        return;
+
+    m_replyLayer = 0;
+    m_replyIsInt = 0;
+    if (m.isEmpty())
+        return;
+
+    const auto address = m.getAddressPattern().toString();
+    const int objectNumber = parseLeadingInt (address.fromLastOccurrenceOf (kOscDelimiterString, false, false));
+
+    // A value that is not a number is never written into a parameter.
+    if (address.startsWith (kOscResponseString_master_level))
+    {
+        if (! finiteFloatArguments (m, 1))
+            return;
+        const float level = floatArgument (m, 0);
+        for (auto* p : m_plugins)
+            writeFromEngine (*p, p->m_paramMasterLevel, level);
+        return;
+    }
+
+    if (address.startsWith (kOscResponseString_master_on))
+    {
+        const int on = intArgument (m, 0);
+        for (auto* p : m_plugins)
+            writeFromEngine (*p, p->m_paramMasterOn, on);
+        return;
+    }
+
+    if (objectNumber <= 0)
+        return;
+
+    const ReplyRow* row = nullptr;
+    for (const auto& candidate : kReplyRows)
+    {
+        if (address.startsWith (*candidate.pattern))
+        {
+            row = &candidate;
+            break;
+        }
+    }
+
+    if (row == nullptr && address.startsWith (kOscResponseString_qvLayer))
+    {
+        m_replyLayer = parseLeadingInt (address.fromLastOccurrenceOf (kOscResponseString_qvLayer, false, true));
+        if (address.startsWith (juce::String::formatted (kOscResponseString_layerSubOnOff, m_replyLayer)))
+            row = &kLayerOnRow;
+        else if (address.startsWith (juce::String::formatted (kOscResponseString_layerSubLevel, m_replyLayer)))
+            row = &kLayerLevelRow;
+    }
+
+    if (row == nullptr)
+        return;
+
+    m_replyIsInt = row->isInt ? 1 : 0;
+    if (! finiteFloatArguments (m, row->kind == ReplyKind::Position ? 3 : 1))
+        return;
+
+    for (auto* p : m_plugins)
+    {
+        const int number = objectNumberOf (*p);
+
+        if (number == objectNumber)
+        {
+            p->m_oscOn = truncateToInt (p->m_paramOscOn->get()) == 1;
+
+            // The instance's own change of this value, sent in the last tick or still waiting
+            // to be sent, wins over the engine's report of the old one.
+            if (p->m_sentLastTick.count (row->type) > 0 || ! p->m_oscOn.load()
+                || p->m_messageHandler.isParameterChanged (DataChangeSource::Remote, row->type))
+                continue;
+
+            switch (row->kind)
+            {
+                case ReplyKind::Position:
+                    writeFromEngine (*p, p->m_paramX, floatArgument (m, 0));
+                    writeFromEngine (*p, p->m_paramY, floatArgument (m, 1));
+                    writeFromEngine (*p, p->m_paramZ, floatArgument (m, 2));
+                    break;
+
+                case ReplyKind::LayerOn:
+                case ReplyKind::LayerLevel:
+                    if (layerNumberOf (*p) != m_replyLayer)
+                        break;
+                    if (row->kind == ReplyKind::LayerOn)
+                        writeFromEngine (*p, p->m_paramLayerOn, intArgument (m, 0));
+                    else
+                        writeFromEngine (*p, p->m_paramLayerLevel, floatArgument (m, 0));
+                    break;
+
+                default:
+                {
+                    const auto index = static_cast<int> (row->index);
+                    const float value = row->isInt ? intAsFloat (intArgument (m, 0), *dynamic_cast<juce::RangedAudioParameter*> (p->getParameters()[index]))
+                                                   : floatArgument (m, 0);
+                    p->SetParameterValue (DataChangeSource::Remote, row->index, value);
+                    break;
+                }
+            }
+        }
+        else if (row->kind == ReplyKind::Position && p->m_paramPairOn->get() != 0 && number + 1 == objectNumber)
+        {
+            p->m_oscOn = truncateToInt (p->m_paramOscOn->get()) == 1;
+            writeFromEngine (*p, p->m_paramX2, floatArgument (m, 0));
+            writeFromEngine (*p, p->m_paramY2, floatArgument (m, 1));
+            writeFromEngine (*p, p->m_paramZ2, floatArgument (m, 2));
+        }
+    }
+
+    // A recognised object reply ends the link's silence.
+    const int silence = m_ticksSinceReceive;
+    m_ticksSinceReceive = 0;
+    if (silence * m_rate >= kSilenceMs)
+        SetParameterChanged (DataChangeSource::Remote, T::ConnectionState);
+}
+} // namespace quorv

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "GlobalParameters.h"
+#include "MDNSHandler.h"
+#include "ReplyReceiver.h"
+#include "uLocker.h"
+
+#include <juce_osc/juce_osc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace quorv
+{
+class CPlugin;
+
+// The one engine link of the process, shared by every instance: the registry from which a
+// new instance takes its object number, the engine's address and ports, the OSC sender and
+// the reply receiver, the 50 ms tick that sends what is pending, the decoder that writes the
+// engine's replies into the instances, and discovery. It lives from the first instance's
+// registration to the removal of the last one.
+class CController final : public ReplyReceiver::Listener,
+                          public MDNSHandler::Owner,
+                          private juce::Timer
+{
+public:
+    static constexpr int kPortOut = 5341;
+    static constexpr int kRate = 50;
+    static constexpr int kQuietTicks = 46;
+    static constexpr int kCounterCeiling = 65535;
+    static constexpr int kPingAfterMs = 1500;
+    static constexpr int kPingEvery = 16;
+    static constexpr int kSilenceMs = 5000;
+    static constexpr int kStateRequestAfter = 45;
+    static constexpr const char* kServiceName = "_qvplugin._udp.local.";
+
+    // The controller, created on first use.
+    static CController* GetInstance();
+
+    // Registration and removal of an instance, each as one step with getting (or creating)
+    // and destroying the controller, under one process-wide lock. Register returns the object
+    // number the new instance is to take.
+    static int Register (CPlugin& plugin);
+    static void Unregister (CPlugin& plugin);
+
+    // The controller if it exists; never creates one.
+    static CController* GetInstanceWithoutCreating();
+
+    // Ticks come only from explicit calls to timerCallback while set (for tests that count
+    // ticks); must be set before the controller is created.
+    static void UseManualTicks (bool manual) noexcept;
+
+    int AddProcessor (CPlugin* plugin);
+    void RemoveProcessor (CPlugin* plugin);
+
+    // Post to every registered instance; callers hold m_lock.
+    void SetParameterChanged (DataChangeSource source, DataChangeType type);
+    void SetParameterChanged (DataChangeSource source, const std::set<DataChangeType>& types);
+
+    void SetIpAddress (DataChangeSource source, const juce::String& address);
+    void SetPort (int port);
+    void SetRate (int rateMs);
+
+    void FoundRemotes (const std::vector<RemoteInfo>& remotes) override;
+
+    // Copies taken under the lock, for the window and the saved state.
+    juce::String GetIpAddress();
+    int GetPortOut();
+
+    // Empties what was sent for the instance in the last tick, so that the next replies are
+    // accepted at once.
+    void ClearSentLastTick (CPlugin& plugin);
+
+    // The tick and the reply decoder; both run on the message thread.
+    void timerCallback() override;
+    void oscMessageReceived (const juce::OSCMessage& message);
+
+    // The receiver's delivery: replies from any other sender than the targeted engine are
+    // dropped and counted.
+    void replyReceived (const juce::OSCMessage& message, const ReplySender& sender) override;
+
+    bool IsReceiverBound() const noexcept { return m_receiverBound.load(); }
+    uint64_t GetForeignReplyCount() const noexcept { return m_foreignReplies.load(); }
+    int GetStartupTicks() const noexcept { return m_startupTicks.load(); }
+
+    static CController* m_singleton;
+
+private:
+    CController();
+    ~CController() override;
+
+    void Reconnect();
+    void RunTurn (CPlugin& plugin, float tempo, bool& pingNeeded);
+    bool Send (const juce::OSCMessage& message);
+    void Decode (const juce::OSCMessage& message);
+
+    int m_pingTicks = 0;
+    int m_replyLayer = -1;
+    std::atomic<int> m_startupTicks { 0 };
+    juce::Array<CPlugin*> m_plugins;
+    juce::OSCSender m_sender;
+    ReplyReceiver m_receiver;
+    juce::String m_ipAddress;
+    int m_portOut = kPortOut;
+    int m_portIn = kPortOut + 1;
+    MDNSHandler m_mdnsHandler;
+    std::vector<RemoteInfo> m_remotes;
+    int m_rate = 0;
+    int m_ticksSinceReceive = kCounterCeiling;
+    int m_ticksSinceSend = 0;
+    float m_lastTempo = -1.0f;
+    int m_requestArgument = -1;
+    std::atomic<bool> m_receiverBound { false };
+    int m_replyIsInt = 0;
+    uLocker m_lock;
+
+    // The targeted engine as a parsed IPv4 address (0 when the text is not one), for the
+    // receiver's sender test without the lock.
+    std::atomic<uint32_t> m_targetAddress { 0 };
+    std::atomic<uint64_t> m_foreignReplies { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CController)
+};
+
+// The name the plug-in advertises: the computer's host name cut before its last ".local"
+// (found without regard to case), or whole when there is none.
+std::string advertisedHostName (const std::string& hostName);
+
+// A number at the head of a text, read as atoi reads it (leading blanks, a sign, digits up
+// to the first other character; 0 without digits), saturating instead of overflowing.
+int parseLeadingInt (const juce::String& text) noexcept;
+} // namespace quorv
