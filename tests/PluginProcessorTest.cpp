@@ -1,3 +1,4 @@
+#include "Controller.h"
 #include "PluginProcessor.h"
 #include "TestHelpers.h"
 
@@ -435,4 +436,145 @@ TEST (PluginHostCalls, WindowProgramNameAndTrackPropertiesAskForTheObjectAgain)
     EXPECT_TRUE (plugin.acceptsMidi());
     EXPECT_FALSE (plugin.producesMidi());
     EXPECT_EQ (plugin.getTailLengthSeconds(), 0.0);
+}
+
+//==============================================================================
+namespace
+{
+juce::MemoryBlock chunk (int32_t version, const std::string& address, std::vector<int32_t> ints, bool terminate = true)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (version);
+    out.write (address.data(), address.size());
+    if (terminate)
+        out.writeByte (0);
+    for (const auto v : ints)
+        out.writeInt (v);
+    return out.getMemoryBlock();
+}
+
+void load (CPlugin& p, const juce::MemoryBlock& block)
+{
+    p.setStateInformation (block.getData(), (int) block.getSize());
+}
+
+class SavedState : public ::testing::Test
+{
+protected:
+    void SetUp() override { CController::UseManualTicks (true); }
+    void TearDown() override
+    {
+        plugin.reset();
+        CController::UseManualTicks (false);
+    }
+
+    std::unique_ptr<CPlugin> plugin = std::make_unique<CPlugin>();
+    CController& link() { return *CController::GetInstanceWithoutCreating(); }
+};
+} // namespace
+
+TEST_F (SavedState, FreshInstanceWritesTheThirtyByteChunk)
+{
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+
+    const uint8_t expected[] = { 0x00, 0x00, 0x01, 0x00, //
+                                 0x31, 0x32, 0x37, 0x2E, 0x30, 0x2E, 0x30, 0x2E, 0x31, 0x00, //
+                                 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 };
+    EXPECT_EQ (state, juce::MemoryBlock (expected, sizeof (expected)));
+}
+
+TEST_F (SavedState, LoadingAnotherObjectNumberAsksTheEngineAfresh)
+{
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+
+    plugin->m_paramObjectNumber->SetParameterValue (3.0f);
+    plugin->m_sentLastTick = { T::Width };
+    plugin->m_stateRequested = true;
+    drain (plugin->m_messageHandler);
+
+    load (*plugin, state);
+    EXPECT_EQ (truncateToInt (plugin->m_paramObjectNumber->get()), 1);
+    EXPECT_TRUE (plugin->m_sentLastTick.empty());
+    EXPECT_FALSE (plugin->m_stateRequested.load());
+    settle (plugin->m_messageHandler);
+    EXPECT_EQ (pendingSource (plugin->m_messageHandler, T::ObjectNumber), DataChangeSource::Processor);
+    EXPECT_FALSE (pendingSource (plugin->m_messageHandler, T::LayerNumber).has_value());
+    EXPECT_FALSE (pendingSource (plugin->m_messageHandler, T::Coordinate).has_value());
+}
+
+TEST_F (SavedState, OscOffIsKeptInTheCacheAndTheParameter)
+{
+    drain (plugin->m_messageHandler);
+    load (*plugin, chunk (65536, "127.0.0.1", { 1, 0, 1, 0 }));
+    EXPECT_FALSE (plugin->m_oscOn.load());
+    EXPECT_EQ (plugin->m_paramOscOn->get(), 0.0f);
+    settle (plugin->m_messageHandler);
+    EXPECT_EQ (pendingSource (plugin->m_messageHandler, T::OscOn), DataChangeSource::Processor);
+
+    for (int i = 0; i < CController::kQuietTicks + 1; ++i)
+        link().timerCallback();
+    EXPECT_FALSE (plugin->m_oscOn.load());
+}
+
+TEST_F (SavedState, StoredAddressAppliesOnlyWhileTheDefaultIsTargeted)
+{
+    drain (plugin->m_messageHandler);
+    load (*plugin, chunk (65536, "10.0.0.7", { 1, 1, 1, 1 }));
+    EXPECT_EQ (link().GetIpAddress(), juce::String ("10.0.0.7"));
+    settle (plugin->m_messageHandler);
+    EXPECT_EQ (pendingSource (plugin->m_messageHandler, T::IpAddress), DataChangeSource::Processor);
+    EXPECT_EQ (plugin->m_paramCoordinate->getIndex(), 1);
+
+    // An address set by discovery, the user or an earlier load stays.
+    load (*plugin, chunk (65536, "10.0.0.8", { 1, 1, 1, 1 }));
+    EXPECT_EQ (link().GetIpAddress(), juce::String ("10.0.0.7"));
+}
+
+TEST_F (SavedState, OnlyACompleteDottedAddressRetargetsTheLink)
+{
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock block;
+        bool applied;
+    };
+    const std::vector<Case> cases = {
+        { "empty chunk", {}, false },
+        { "version only", chunk (65536, "", {}, false), false },
+        { "empty address", chunk (65536, "", { 1, 1, 1, 0 }), false },
+        { "IPv6", chunk (65536, "::1", { 1, 1, 1, 0 }), false },
+        { "out of range", chunk (65536, "300.1.1.1", { 1, 1, 1, 0 }), false },
+        { "leading zeros", chunk (65536, "192.168.001.20", { 1, 1, 1, 0 }), false },
+        { "three numbers", chunk (65536, "192.168.1", { 1, 1, 1, 0 }), false },
+        { "cut inside the address", chunk (65536, "10.0.0.9", {}, false), false },
+        { "another version", chunk (7, "10.0.0.9", { 1, 1, 1, 0 }), true },
+        { "no integers", chunk (65536, "10.0.0.9", {}), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        plugin.reset();
+        plugin = std::make_unique<CPlugin>();
+        load (*plugin, c.block);
+        EXPECT_EQ (link().GetIpAddress(), juce::String (c.applied ? "10.0.0.9" : "127.0.0.1")) << c.what;
+    }
+}
+
+TEST_F (SavedState, MissingIntegersReadAsZeroAndAreLimitedByTheParameters)
+{
+    plugin->m_paramObjectNumber->SetParameterValue (5.0f);
+    plugin->m_paramLayerNum->SetParameterValue (4.0f);
+    load (*plugin, {});
+    EXPECT_EQ (truncateToInt (plugin->m_paramObjectNumber->get()), 1);
+    EXPECT_FALSE (plugin->m_oscOn.load());
+    EXPECT_EQ (truncateToInt (plugin->m_paramLayerNum->get()), 1);
+    EXPECT_EQ (plugin->m_paramCoordinate->getIndex(), 0);
+
+    load (*plugin, chunk (65536, "127.0.0.1", { 500, 0x100, 99, 7 }));
+    EXPECT_EQ (truncateToInt (plugin->m_paramObjectNumber->get()), 128);
+    EXPECT_FALSE (plugin->m_oscOn.load()) << "only the lowest byte of osc on counts";
+    EXPECT_EQ (truncateToInt (plugin->m_paramLayerNum->get()), 12);
+    EXPECT_EQ (plugin->m_paramCoordinate->getIndex(), 1);
 }

@@ -1,0 +1,715 @@
+#include "Controller.h"
+#include "PluginProcessor.h"
+#include "TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace quorv;
+using namespace quorv::test;
+
+namespace
+{
+using I = AutomationParameterIndex;
+using T = DataChangeType;
+
+// "address ,tags values" with floats written exactly, so that single-precision results can be
+// compared as text.
+std::string describe (const juce::OSCMessage& m)
+{
+    std::string out = m.getAddressPattern().toString().toStdString() + " ,";
+    std::string values;
+    for (const auto& a : m)
+    {
+        char buffer[32];
+        if (a.isFloat32())
+        {
+            out += 'f';
+            std::snprintf (buffer, sizeof (buffer), " %.9g", (double) a.getFloat32());
+        }
+        else if (a.isInt32())
+        {
+            out += 'i';
+            std::snprintf (buffer, sizeof (buffer), " %d", a.getInt32());
+        }
+        else
+        {
+            out += '?';
+            buffer[0] = 0;
+        }
+        values += buffer;
+    }
+    return out + values;
+}
+
+std::string f (float v)
+{
+    char buffer[32];
+    std::snprintf (buffer, sizeof (buffer), "%.9g", (double) v);
+    return buffer;
+}
+
+juce::OSCMessage reply (const juce::String& address, std::initializer_list<juce::OSCArgument> args)
+{
+    juce::OSCMessage m { juce::OSCAddressPattern (address) };
+    for (const auto& a : args)
+        m.addArgument (a);
+    return m;
+}
+
+// The engine link with ticks driven by hand and the engine played by a socket on 5341.
+class EngineLink : public ::testing::Test
+{
+protected:
+    void SetUp() override { CController::UseManualTicks (true); }
+
+    void TearDown() override
+    {
+        plugins.clear();
+        CController::UseManualTicks (false);
+    }
+
+    CPlugin& add()
+    {
+        plugins.push_back (std::make_unique<CPlugin>());
+        return *plugins.back();
+    }
+
+    CController& link() { return *CController::GetInstanceWithoutCreating(); }
+
+    // Every instance's posts sorted, then n ticks.
+    void tick (int n = 1)
+    {
+        for (auto& p : plugins)
+            settle (p->m_messageHandler);
+        for (int i = 0; i < n; ++i)
+            link().timerCallback();
+    }
+
+    void passQuietPeriod() { tick (CController::kQuietTicks); }
+
+    // What the engine received since the last call.
+    std::vector<std::string> received()
+    {
+        std::vector<std::string> out;
+        while (auto bytes = engine.receive (std::chrono::milliseconds (0)))
+            if (auto m = decodeOscMessage (bytes->data(), bytes->size()))
+                out.push_back (describe (*m));
+        return out;
+    }
+
+    // Writes a value as the host would, and lets the change reach the link's pending set.
+    void hostSets (CPlugin& p, I index, float value)
+    {
+        p.SetParameterValue (DataChangeSource::Processor, index, value);
+        settle (p.m_messageHandler);
+    }
+
+    void engineReplies (const juce::OSCMessage& m) { link().oscMessageReceived (m); }
+
+    testing_helpers::UdpSocket engine { "127.0.0.1", CController::kPortOut };
+    std::vector<std::unique_ptr<CPlugin>> plugins;
+};
+} // namespace
+
+TEST (ControllerHelpers, AdvertisedHostNameDropsTheLastLocalSuffix)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "studio.local", "studio" },
+        { "Studio.LOCAL", "Studio" },
+        { "a.local.b.local", "a.local.b" },
+        { "mixer", "mixer" },
+        { ".local", "" },
+        { "stage.local.lan", "stage" },
+        { "", "" },
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ (advertisedHostName (in), out) << in;
+}
+
+TEST (ControllerHelpers, LeadingNumbersAreReadLikeAtoiButSaturate)
+{
+    const std::pair<const char*, int> cases[] = {
+        { "12", 12 },
+        { "12abc", 12 },
+        { "  -7", -7 },
+        { "+5x", 5 },
+        { "abc", 0 },
+        { "", 0 },
+        { "012", 12 },
+        { "99999999999999999999", std::numeric_limits<int>::max() },
+        { "-99999999999999999999", std::numeric_limits<int>::min() },
+        { "2147483647", std::numeric_limits<int>::max() },
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ (parseLeadingInt (in), out) << in;
+}
+
+TEST_F (EngineLink, NewInstancesTakeTheirNumberFromThoseRegisteredBefore)
+{
+    struct Case
+    {
+        std::vector<std::pair<int, int>> registered; // object number, pair on
+        int next;
+    };
+    const Case cases[] = {
+        { {}, 1 },
+        { { { 1, 0 } }, 2 },
+        { { { 1, 1 } }, 3 },
+        { { { 1, 0 }, { 2, 0 }, { 3, 1 } }, 5 },
+        { { { 7, 0 }, { 2, 0 } }, 8 },
+        { { { 3, 0 }, { 10, 0 }, { 4, 0 } }, 11 },
+        { { { 4, 0 }, { 3, 0 } }, 5 },
+        { { { 10, 1 }, { 11, 0 } }, 12 },
+        { { { 128, 0 } }, 128 },
+        { { { 128, 1 } }, 128 },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (const auto& [number, pair] : c.registered)
+        {
+            auto& p = add();
+            p.m_paramObjectNumber->SetParameterValue ((float) number);
+            p.m_paramPairOn->SetParameterValue (pair);
+        }
+        EXPECT_EQ (truncateToInt (add().m_paramObjectNumber->get()), c.next) << "after " << c.registered.size() << " instances";
+        plugins.clear();
+        EXPECT_EQ (CController::GetInstanceWithoutCreating(), nullptr);
+    }
+}
+
+TEST_F (EngineLink, RemovalPostsTheListChangeAndTheLastOneEndsTheController)
+{
+    auto& first = add();
+    add();
+    drain (first.m_messageHandler);
+
+    plugins.pop_back();
+    settle (first.m_messageHandler);
+    EXPECT_EQ (pendingSource (first.m_messageHandler, T::ProcessorList), DataChangeSource::Remote);
+    EXPECT_NE (CController::GetInstanceWithoutCreating(), nullptr);
+
+    // A controller whose address was changed is gone with the last instance; the next one
+    // starts afresh.
+    link().SetIpAddress (DataChangeSource::Editor, "10.0.0.9");
+    plugins.clear();
+    EXPECT_EQ (CController::GetInstanceWithoutCreating(), nullptr);
+
+    auto& again = add();
+    EXPECT_EQ (link().GetIpAddress(), OSC_DEFAULT_IP);
+    EXPECT_EQ (truncateToInt (again.m_paramObjectNumber->get()), 1);
+}
+
+TEST_F (EngineLink, AddressChangePostsToEveryInstanceAndRestartsTheQuietPeriod)
+{
+    auto& a = add();
+    auto& b = add();
+    passQuietPeriod();
+    drain (a.m_messageHandler);
+    drain (b.m_messageHandler);
+
+    link().SetIpAddress (DataChangeSource::Editor, OSC_DEFAULT_IP);
+    for (auto* p : { &a, &b })
+    {
+        settle (p->m_messageHandler);
+        EXPECT_FALSE (pendingSource (p->m_messageHandler, T::IpAddress).has_value());
+    }
+    EXPECT_EQ (link().GetStartupTicks(), CController::kQuietTicks);
+
+    link().SetIpAddress (DataChangeSource::Editor, "127.0.0.2");
+    EXPECT_EQ (link().GetStartupTicks(), 0);
+    for (auto* p : { &a, &b })
+    {
+        settle (p->m_messageHandler);
+        EXPECT_EQ (pendingSource (p->m_messageHandler, T::IpAddress), DataChangeSource::Editor);
+        EXPECT_EQ (pendingSource (p->m_messageHandler, T::ConnectionState), DataChangeSource::Editor);
+    }
+}
+
+TEST_F (EngineLink, NothingIsSentDuringTheQuietPeriodThenTheLatestValueOnce)
+{
+    auto& p = add();
+    hostSets (p, I::Width, 0.3f);
+    tick (CController::kQuietTicks);
+    hostSets (p, I::Width, 0.4f);
+    EXPECT_TRUE (received().empty());
+
+    tick();
+    const auto out = received();
+    EXPECT_EQ (std::count_if (out.begin(), out.end(), [] (const std::string& s) { return s.rfind ("/qv/plugin/obj/render/width", 0) == 0; }), 1) << ::testing::PrintToString (out);
+    EXPECT_EQ (std::count (out.begin(), out.end(), "/qv/plugin/obj/render/width/1 ,f " + f (0.4f)), 1) << ::testing::PrintToString (out);
+    tick();
+    const auto later = received();
+    EXPECT_TRUE (std::none_of (later.begin(), later.end(), [] (const std::string& s) { return s.rfind ("/qv/plugin/obj/render/width", 0) == 0; }));
+}
+
+TEST_F (EngineLink, EachChangeGoesOutAsItsMessage)
+{
+    struct Case
+    {
+        I index;
+        float value;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        { I::X, 0.25f, "/qv/plugin/obj/pos/xyz/12 ,fff " + f (0.25f) + " 0.5 0.5" },
+        { I::LayerNum, 3.0f, "/qv/plugin/obj/request/12 ,i 12" },
+        { I::LayerLevel, 3.25f, "/qv/plugin/layer/3/obj/level/12 ,f " + f (3.3f) },
+        { I::LayerLevel, 3.24f, "/qv/plugin/layer/3/obj/level/12 ,f " + f (3.2f) },
+        { I::LayerLevel, -3.25f, "/qv/plugin/layer/3/obj/level/12 ,f " + f (-3.3f) },
+        { I::LayerLevel, -12.34f, "/qv/plugin/layer/3/obj/level/12 ,f " + f (-12.3f) },
+        { I::LayerOn, 0.0f, "/qv/plugin/layer/3/obj/on/12 ,i 0" },
+        { I::Width, 1.5f, "/qv/plugin/obj/render/width/12 ,f 1.5" },
+        { I::RenderMode, 2.0f, "/qv/plugin/obj/render/mode/12 ,i 2" },
+        { I::ReverbLevel, -6.5f, "/qv/plugin/rev/obj/level/12 ,f -6.5" },
+        { I::ReverbOn, 0.0f, "/qv/plugin/rev/obj/on/12 ,i 0" },
+        { I::CurvePos, 0.75f, "/qv/plugin/obj/curve/pos/12 ,f 0.75" },
+        { I::Space, 3.0f, "/qv/plugin/obj/space/12 ,i 3" },
+        { I::PairOn, 1.0f, "/qv/plugin/obj/pair/on/12 ,i 1" },
+        { I::Spread, 0.5f, "/qv/plugin/obj/pair/spread/12 ,f 0.5" },
+        { I::MasterOn, 1.0f, "/qv/plugin/master/on ,i 1" },
+        { I::SnapshotRewrite, 1.0f, "/qv/plugin/snapshot/rewrite ,i 1" },
+        { I::SnapshotNumber, 42.0f, "/qv/plugin/snapshot/num ,f 42" },
+    };
+
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (12.0f);
+    hostSets (p, I::LayerNum, 3.0f);
+    passQuietPeriod();
+    tick();
+    received();
+
+    for (const auto& c : cases)
+    {
+        if (c.index == I::LayerLevel)
+            hostSets (p, I::LayerLevel, 0.0f), tick(), received();
+
+        hostSets (p, c.index, c.value);
+        tick();
+        const auto out = received();
+        EXPECT_EQ (out, std::vector<std::string> { c.expected }) << "index " << static_cast<int> (c.index);
+    }
+
+    // Master level: the first three host notifications after creation are not changes.
+    for (int i = 0; i < 4; ++i)
+        hostSets (p, I::MasterLevel, -20.0f - (float) i);
+    tick();
+    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/master/level ,f -23" });
+
+    // Osc on and the coordinate mode stay in the plug-in; y and z travel with x.
+    hostSets (p, I::Coordinate, 1.0f);
+    tick();
+    EXPECT_TRUE (received().empty());
+}
+
+TEST_F (EngineLink, SecondPositionGoesToTheNextObjectWhilePairIsOn)
+{
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (12.0f);
+    passQuietPeriod();
+    tick();
+    received();
+
+    hostSets (p, I::X2, 0.75f);
+    tick();
+    EXPECT_TRUE (received().empty()) << "pair off: discarded";
+
+    hostSets (p, I::PairOn, 1.0f);
+    tick();
+    received();
+    hostSets (p, I::Y2, 0.25f);
+    tick();
+    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/obj/pos/xyz/13 ,fff " + f (0.75f) + " " + f (0.25f) + " 0.5" });
+
+    // While the second ball is grabbed, the first position is held back and discarded.
+    p.m_grabbedBall = 2;
+    hostSets (p, I::X, 0.1f);
+    hostSets (p, I::X2, 0.2f);
+    tick();
+    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/obj/pos/xyz/13 ,fff " + f (0.2f) + " " + f (0.25f) + " 0.5" });
+    p.m_grabbedBall = 1;
+    tick();
+    EXPECT_TRUE (received().empty());
+}
+
+TEST_F (EngineLink, WithOscOffNothingIsSentAndChangesAreDiscardedButTheNumberWaits)
+{
+    auto& p = add();
+    passQuietPeriod();
+    hostSets (p, I::OscOn, 0.0f);
+    tick();
+    received();
+
+    CAudioParameterFloat& width = *p.m_paramWidth;
+    GestureRecorder gestures (width);
+    hostSets (p, I::Width, 0.3f);
+    p.m_paramObjectNumber->SetParameterValue (5.0f); // host change of the object number
+    settle (p.m_messageHandler);
+    tick (9);
+    EXPECT_TRUE (received().empty());
+    EXPECT_TRUE (p.m_sentLastTick.empty());
+    EXPECT_EQ (gestures.ends, 1) << "gestures still end";
+
+    hostSets (p, I::OscOn, 1.0f);
+    tick();
+    const auto out = received();
+    EXPECT_EQ (std::count (out.begin(), out.end(), "/qv/plugin/obj/request/5 ,i 5"), 1) << ::testing::PrintToString (out);
+    EXPECT_TRUE (std::none_of (out.begin(), out.end(), [] (const std::string& s) { return s.find ("render/width") != std::string::npos; }));
+}
+
+TEST_F (EngineLink, TempoGoesOutFirstWhenOscIsOnThenOnlyWhenItChanges)
+{
+    auto& p = add();
+    p.m_tempo = 98.5f;
+    hostSets (p, I::X, 0.2f);
+    passQuietPeriod();
+    tick();
+    const auto first = received();
+    ASSERT_GE (first.size(), 2u);
+    EXPECT_EQ (first[0], "/qv/plugin/obj/pos/xyz/1 ,fff " + f (0.2f) + " 0.5 0.5");
+    EXPECT_EQ (first[1], "/qv/plugin/tempo ,f 98.5");
+
+    tick (3);
+    EXPECT_TRUE (received().empty());
+    p.m_tempo = 100.0f;
+    tick();
+    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/tempo ,f 100" });
+}
+
+TEST_F (EngineLink, SilentEnginePingsEverySixteenActiveTicks)
+{
+    auto& p = add();
+    p.m_tempo = 120.0f;
+    passQuietPeriod();
+
+    std::vector<int> pingTicks;
+    for (int t = 1; t <= 48; ++t)
+    {
+        tick();
+        for (const auto& m : received())
+            if (m == "/qv/plugin/tempo ,f 120" && t > 1) // the first is the tempo itself
+                pingTicks.push_back (t);
+    }
+    EXPECT_EQ (pingTicks, (std::vector<int> { 16, 32, 48 }));
+
+    // A tick with a successful step message does not count, nor reset the count.
+    tick (10);
+    received();
+    hostSets (p, I::Width, 0.3f);
+    tick(); // sent: does not count
+    tick (5);
+    auto out = received();
+    EXPECT_EQ (std::count (out.begin(), out.end(), "/qv/plugin/tempo ,f 120"), 0);
+    tick();
+    out = received();
+    EXPECT_EQ (std::count (out.begin(), out.end(), "/qv/plugin/tempo ,f 120"), 1) << "the sixteenth counting tick";
+}
+
+TEST_F (EngineLink, WithRepliesArrivingThePingIsNeededThirtyOneTicksAfterTheLastSend)
+{
+    auto& p = add();
+    p.m_tempo = 120.0f;
+    passQuietPeriod();
+    tick();
+    received();
+
+    int pingAt = -1;
+    for (int t = 1; t <= 60 && pingAt < 0; ++t)
+    {
+        engineReplies (reply ("/qv/plugin/obj/space/99", { juce::OSCArgument (1) })); // keeps the link alive
+        tick();
+        for (const auto& m : received())
+            if (m == "/qv/plugin/tempo ,f 120")
+                pingAt = t;
+    }
+    // The tempo went out in the first active tick, so sends count from there; the ping is
+    // needed from the 31st tick after it and goes out 16 needing ticks later.
+    EXPECT_EQ (pingAt, 30 + 16);
+}
+
+TEST_F (EngineLink, LinkLossIsPostedOnceAtTheHundredthSilentTick)
+{
+    auto& p = add();
+    passQuietPeriod();
+    tick (150);
+    settle (p.m_messageHandler);
+    EXPECT_FALSE (pendingSource (p.m_messageHandler, T::ConnectionState).has_value()) << "no loss before a first reply";
+
+    engineReplies (reply ("/qv/plugin/obj/space/99", { juce::OSCArgument (1) }));
+    settle (p.m_messageHandler);
+    EXPECT_EQ (pendingSource (p.m_messageHandler, T::ConnectionState), DataChangeSource::Remote) << "the link came back";
+    drain (p.m_messageHandler);
+
+    tick (99);
+    settle (p.m_messageHandler);
+    EXPECT_FALSE (pendingSource (p.m_messageHandler, T::ConnectionState).has_value());
+    tick();
+    settle (p.m_messageHandler);
+    EXPECT_EQ (pendingSource (p.m_messageHandler, T::ConnectionState), DataChangeSource::Remote);
+    drain (p.m_messageHandler);
+    tick (200);
+    settle (p.m_messageHandler);
+    EXPECT_FALSE (pendingSource (p.m_messageHandler, T::ConnectionState).has_value());
+}
+
+TEST_F (EngineLink, ReplyAfterNinetyNineSilentTicksIsNotAReturnButAfterAHundredItIs)
+{
+    for (const auto [silent, posted] : { std::pair { 99, false }, std::pair { 100, true } })
+    {
+        auto& p = add();
+        passQuietPeriod();
+        engineReplies (reply ("/qv/plugin/obj/space/99", { juce::OSCArgument (1) }));
+        tick (silent);
+        drain (p.m_messageHandler);
+        engineReplies (reply ("/qv/plugin/obj/space/99", { juce::OSCArgument (1) }));
+        settle (p.m_messageHandler);
+        // After 100 the loss was also posted by the tick; drained above, so only the return is seen.
+        EXPECT_EQ (pendingSource (p.m_messageHandler, T::ConnectionState).has_value(), posted) << silent;
+        plugins.clear();
+    }
+}
+
+TEST_F (EngineLink, StateRequestGoesOutInTheFortySeventhTurnAndAgainAfterALoad)
+{
+    auto& p = add();
+    passQuietPeriod();
+
+    int requestAt = -1;
+    for (int t = 1; t <= 60; ++t)
+    {
+        tick();
+        for (const auto& m : received())
+            if (m == "/qv/plugin/obj/request/1 ,i 1")
+                requestAt = requestAt < 0 ? t : -2;
+    }
+    EXPECT_EQ (requestAt, 47);
+
+    juce::MemoryBlock state;
+    p.getStateInformation (state);
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    tick();
+    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/obj/request/1 ,i 1" });
+}
+
+TEST_F (EngineLink, ReceiverThatCannotBindLeavesTheLinkIdleUntilAnAddressChangeRetries)
+{
+    testing_helpers::UdpSocket squatter { "0.0.0.0", CController::kPortOut + 1, true };
+    ASSERT_TRUE (squatter.isBound());
+
+    auto& p = add();
+    EXPECT_FALSE (link().IsReceiverBound());
+    hostSets (p, I::Width, 0.3f);
+    passQuietPeriod();
+    tick (20);
+    EXPECT_TRUE (received().empty());
+    EXPECT_TRUE (p.m_messageHandler.isParameterChanged (DataChangeSource::Remote, T::Width)) << "pending changes stay pending";
+}
+
+TEST_F (EngineLink, BindRetriedByAnAddressChangeSucceedsOnceThePortIsFree)
+{
+    auto squatter = std::make_unique<testing_helpers::UdpSocket> ("0.0.0.0", CController::kPortOut + 1, true);
+    add();
+    EXPECT_FALSE (link().IsReceiverBound());
+    squatter.reset();
+    link().SetIpAddress (DataChangeSource::Editor, "127.0.0.2");
+    EXPECT_TRUE (link().IsReceiverBound());
+}
+
+//==============================================================================
+TEST_F (EngineLink, PositionReplySetsTheObjectWithoutEcho)
+{
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (3.0f);
+    passQuietPeriod();
+    tick();
+    received();
+
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/3", { 0.1f, 0.2f, 0.3f }));
+    EXPECT_FLOAT_EQ (p.m_paramX->get(), 0.1f);
+    EXPECT_FLOAT_EQ (p.m_paramY->get(), 0.2f);
+    EXPECT_FLOAT_EQ (p.m_paramZ->get(), 0.3f);
+
+    settle (p.m_messageHandler);
+    EXPECT_EQ (pendingSource (p.m_messageHandler, T::Position), DataChangeSource::Remote);
+    tick();
+    EXPECT_TRUE (received().empty());
+}
+
+TEST_F (EngineLink, RepliesOfAValueTheInstanceJustChangedAreIgnored)
+{
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (3.0f);
+    passQuietPeriod();
+    tick();
+
+    // Sent in the last tick: ignored until the next tick, but it still ends the silence.
+    hostSets (p, I::X, 0.6f);
+    tick();
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/3", { 0.1f, 0.2f, 0.3f }));
+    EXPECT_FLOAT_EQ (p.m_paramX->get(), 0.6f);
+
+    // Pending, not yet sent: ignored.
+    tick();
+    hostSets (p, I::X, 0.7f);
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/3", { 0.1f, 0.2f, 0.3f }));
+    EXPECT_FLOAT_EQ (p.m_paramX->get(), 0.7f);
+
+    // Osc off: ignored, and the cached flag follows the parameter.
+    tick (2);
+    hostSets (p, I::OscOn, 0.0f);
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/3", { 0.1f, 0.2f, 0.3f }));
+    EXPECT_FLOAT_EQ (p.m_paramX->get(), 0.7f);
+    EXPECT_FALSE (p.m_oscOn.load());
+}
+
+TEST_F (EngineLink, RepliesNamingNoObjectAreDroppedWithoutEndingTheSilence)
+{
+    auto& p = add();
+    passQuietPeriod();
+    for (const auto* address : { "/qv/plugin/obj/pos/xyz/0", "/qv/plugin/obj/pos/xyz/-1", "/qv/plugin/obj/pos/xyz/", "/qv/plugin/obj/pos/xyz12", "/QV/plugin/obj/space/1", "/qv/plugin/layer/03/obj/on/1" })
+    {
+        engineReplies (reply (address, { 0.1f, 0.2f, 0.3f }));
+        engineReplies (reply (address, { juce::OSCArgument (0) }));
+    }
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/1", {}));
+    EXPECT_FLOAT_EQ (p.m_paramX->get(), 0.5f);
+    settle (p.m_messageHandler);
+    EXPECT_FALSE (pendingSource (p.m_messageHandler, T::ConnectionState).has_value());
+
+    // A master reply is applied whatever its address ends in, and ends no silence either.
+    engineReplies (reply ("/qv/plugin/master/on/whatever", { juce::OSCArgument (1) }));
+    EXPECT_EQ (p.m_paramMasterOn->get(), 1);
+    settle (p.m_messageHandler);
+    EXPECT_FALSE (pendingSource (p.m_messageHandler, T::ConnectionState).has_value());
+}
+
+TEST_F (EngineLink, EachReplyKindWritesItsParameterReadingOnlyItsOwnType)
+{
+    struct Case
+    {
+        const char* address;
+        juce::OSCArgument argument;
+        I index;
+        float expected;
+    };
+    const Case cases[] = {
+        { "/qv/plugin/obj/render/width/3", 1.25f, I::Width, 1.25f },
+        { "/qv/plugin/obj/render/width/3", juce::OSCArgument (1), I::Width, 0.0f },
+        { "/qv/plugin/rev/obj/level/3", -20.0f, I::ReverbLevel, -20.0f },
+        { "/qv/plugin/rev/obj/on/3", 1.0f, I::ReverbOn, 0.0f },
+        { "/qv/plugin/rev/obj/on/3", juce::OSCArgument (1), I::ReverbOn, 1.0f },
+        { "/qv/plugin/obj/curve/pos/3", 0.4f, I::CurvePos, 0.4f },
+        { "/qv/plugin/obj/space/3", juce::OSCArgument (4), I::Space, 4.0f },
+        { "/qv/plugin/obj/pair/on/3", juce::OSCArgument (1), I::PairOn, 1.0f },
+        { "/qv/plugin/obj/render/mode/3", juce::OSCArgument (2), I::RenderMode, 2.0f },
+        { "/qv/plugin/obj/pair/spread/3", 0.2f, I::Spread, 0.2f },
+        { "/qv/plugin/obj/space/3abc", juce::OSCArgument (2), I::Space, 2.0f },
+        // Too large for a float and back: brought into the range, never undefined.
+        { "/qv/plugin/obj/render/mode/3", juce::OSCArgument (std::numeric_limits<int>::max()), I::RenderMode, 2.0f },
+        { "/qv/plugin/obj/space/3", juce::OSCArgument (std::numeric_limits<int>::min()), I::Space, 0.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto& p = add();
+        p.m_paramObjectNumber->SetParameterValue (3.0f);
+        if (c.index == I::ReverbOn)
+            p.m_paramReverbOn->SetParameterValue (c.expected == 0.0f ? 1 : 0); // so that a write shows
+        drain (p.m_messageHandler); // nothing of the instance's own left pending for the link
+        engineReplies (reply (c.address, { c.argument }));
+        auto* param = dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[static_cast<int> (c.index)]);
+        EXPECT_NEAR (param->convertFrom0to1 (param->getValue()), c.expected, 1e-5f) << c.address;
+        plugins.clear();
+    }
+}
+
+TEST_F (EngineLink, NonFiniteFloatsAreNeverWritten)
+{
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (3.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/3", { 0.1f, nan, 0.3f }));
+    engineReplies (reply ("/qv/plugin/obj/render/width/3", { inf }));
+    engineReplies (reply ("/qv/plugin/master/level", { -inf }));
+    engineReplies (reply ("/qv/plugin/layer/1/obj/level/3", { nan }));
+
+    EXPECT_FLOAT_EQ (p.m_paramX->get(), 0.5f);
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.0f);
+    EXPECT_FLOAT_EQ (p.m_paramMasterLevel->get(), -84.0f);
+    EXPECT_FLOAT_EQ (p.m_paramLayerLevel->get(), 0.0f);
+}
+
+TEST_F (EngineLink, LayerRepliesReachOnlyInstancesOnThatLayer)
+{
+    auto& onTwo = add();
+    auto& onOne = add();
+    for (auto* p : { &onTwo, &onOne })
+        p->m_paramObjectNumber->SetParameterValue (3.0f);
+    onTwo.m_paramLayerNum->SetParameterValue (2.0f);
+
+    engineReplies (reply ("/qv/plugin/layer/2/obj/level/3", { -6.0f }));
+    engineReplies (reply ("/qv/plugin/layer/2/obj/on/3", { juce::OSCArgument (0) }));
+    EXPECT_FLOAT_EQ (onTwo.m_paramLayerLevel->get(), -6.0f);
+    EXPECT_EQ (onTwo.m_paramLayerOn->get(), 0);
+    EXPECT_FLOAT_EQ (onOne.m_paramLayerLevel->get(), 0.0f);
+    EXPECT_EQ (onOne.m_paramLayerOn->get(), 1);
+
+    // Two instances with the same number each take an object reply.
+    engineReplies (reply ("/qv/plugin/obj/curve/pos/3", { 0.9f }));
+    EXPECT_FLOAT_EQ (onTwo.m_paramCurvePos->get(), 0.9f);
+    EXPECT_FLOAT_EQ (onOne.m_paramCurvePos->get(), 0.9f);
+
+    // Master replies reach everybody.
+    engineReplies (reply ("/qv/plugin/master/level", { -12.0f }));
+    EXPECT_FLOAT_EQ (onTwo.m_paramMasterLevel->get(), -12.0f);
+    EXPECT_FLOAT_EQ (onOne.m_paramMasterLevel->get(), -12.0f);
+}
+
+TEST_F (EngineLink, PairTakesThePositionOfTheNextObjectWithoutTheUsualTests)
+{
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (4.0f);
+    hostSets (p, I::OscOn, 0.0f);
+    hostSets (p, I::X2, 0.8f); // pending for the link
+
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/5", { 0.1f, 0.2f, 0.3f }));
+    EXPECT_FLOAT_EQ (p.m_paramX2->get(), 0.8f) << "pair off: ignored";
+
+    p.m_paramPairOn->SetParameterValue (1);
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/5", { 0.1f }));
+    EXPECT_FLOAT_EQ (p.m_paramX2->get(), 0.1f);
+    EXPECT_FLOAT_EQ (p.m_paramY2->get(), 0.0f);
+    EXPECT_FLOAT_EQ (p.m_paramZ2->get(), 0.0f);
+}
+
+TEST_F (EngineLink, RepliesFromAnotherSenderThanTheEngineAreDropped)
+{
+    auto& p = add();
+    const auto m = reply ("/qv/plugin/obj/render/width/1", { 1.5f });
+
+    link().replyReceived (m, { juce::IPAddress ("127.0.0.2"), 5341 });
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.0f);
+    EXPECT_EQ (link().GetForeignReplyCount(), 1u);
+
+    link().replyReceived (m, { juce::IPAddress ("127.0.0.1"), 40000 });
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.5f);
+
+    // Compared as addresses: the target parsed, not its text.
+    link().SetIpAddress (DataChangeSource::Editor, "10.1.2.3");
+    link().replyReceived (reply ("/qv/plugin/obj/render/width/1", { 0.5f }), { juce::IPAddress ("10.1.2.3"), 1 });
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 0.5f);
+}
+
+TEST_F (EngineLink, EngineRepliesOverTheSocketReachTheInstance)
+{
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (2.0f);
+    testing_helpers::UdpSocket engineOut { "127.0.0.1", 0 };
+    const uint8_t datagram[] = { '/', 'q', 'v', '/', 'p', 'l', 'u', 'g', 'i', 'n', '/', 'o', 'b', 'j', '/', 's', 'p', 'a', 'c', 'e', '/', '2', 0, 0, ',', 'i', 0, 0, 0, 0, 0, 3 };
+    ASSERT_TRUE (engineOut.sendTo ("127.0.0.1", CController::kPortOut + 1, { std::begin (datagram), std::end (datagram) }));
+    EXPECT_TRUE (waitUntil ([&] { return p.m_paramSpace->getIndex() == 3; }));
+}
