@@ -449,7 +449,7 @@ TEST (ReplyReceiver, CloseIsPromptAndEndsDeliveries)
     listener.onReply = [&] { receiver.close(); };
     engine.sendTo ("127.0.0.1", port, numbered (2));
     engine.sendTo ("127.0.0.1", port, numbered (3));
-    ASSERT_TRUE (waitUntil ([&] { return receiver.getStats().datagrams == 2; }));
+    ASSERT_TRUE (waitUntil ([&] { return receiver.getStats().datagrams == 3; })) << "counted since the receiver was made";
     ASSERT_TRUE (pumpMessagesUntil ([&] { return ! listener.messages.empty(); }));
     pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (50));
     ASSERT_EQ (listener.messages.size(), 1u);
