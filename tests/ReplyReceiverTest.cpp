@@ -59,8 +59,9 @@ std::optional<juce::OSCMessage> decode (const Bytes& bytes) { return decodeOscMe
             same = std::bit_cast<uint32_t> (x.getFloat32()) == std::bit_cast<uint32_t> (y.getFloat32());
         if (same && x.isString())
             same = x.getString() == y.getString();
+        // JUCE's own blob comparison hands memcmp a null pointer for empty blobs.
         if (same && x.isBlob())
-            same = x.getBlob() == y.getBlob();
+            same = x.getBlob().getSize() == y.getBlob().getSize() && (x.getBlob().isEmpty() || x.getBlob() == y.getBlob());
         if (same && x.isColour())
             same = x.getColour().toInt32() == y.getColour().toInt32();
         if (! same)
