@@ -74,9 +74,14 @@ int main (int argc, char** argv)
             printHelp();
             return 0;
         }
-        if (arg == "--quiet" || arg == "--no-hex")
+        if (arg == "--quiet")
         {
-            (arg == "--quiet" ? quiet : hex) = arg == "--quiet";
+            quiet = true;
+            continue;
+        }
+        if (arg == "--no-hex")
+        {
+            hex = false;
             continue;
         }
 
