@@ -1,5 +1,5 @@
 #include "ReplyReceiver.h"
-#include "TestHelpers.h"
+#include "NetworkTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ public:
         }
         sender.sendTo ("127.0.0.1", socket.getBoundPort(), bytes);
         sender.sendTo ("127.0.0.1", socket.getBoundPort(), cat ({ padded ("/sentinel"), padded (",i"), be32 (uint32_t (sentinel)) }));
-        EXPECT_TRUE (waitUntil ([&] { return sentinelSeen.load() == sentinel; }));
+        EXPECT_TRUE (waitForCondition ([&] { return sentinelSeen.load() == sentinel; }));
 
         const std::lock_guard<std::mutex> lock (mutex);
         return messages;
@@ -434,7 +434,7 @@ TEST (ReplyReceiver, CloseIsPromptAndEndsDeliveries)
 
     // Queued but not yet delivered when the receiver closes: never delivered.
     engine.sendTo ("127.0.0.1", port, numbered (1));
-    ASSERT_TRUE (waitUntil ([&] { return receiver.getStats().datagrams == 1; }));
+    ASSERT_TRUE (waitForCondition ([&] { return receiver.getStats().datagrams == 1; }));
 
     // The reading thread is blocked waiting for datagrams; close from another thread as a
     // host's thread would, and wait for it with a deadline.
@@ -450,7 +450,7 @@ TEST (ReplyReceiver, CloseIsPromptAndEndsDeliveries)
     listener.onReply = [&] { receiver.close(); };
     engine.sendTo ("127.0.0.1", port, numbered (2));
     engine.sendTo ("127.0.0.1", port, numbered (3));
-    ASSERT_TRUE (waitUntil ([&] { return receiver.getStats().datagrams == 3; })) << "counted since the receiver was made";
+    ASSERT_TRUE (waitForCondition ([&] { return receiver.getStats().datagrams == 3; })) << "counted since the receiver was made";
     ASSERT_TRUE (pumpMessagesUntil ([&] { return ! listener.messages.empty(); }));
     pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (50));
     ASSERT_EQ (listener.messages.size(), 1u);
@@ -475,7 +475,7 @@ TEST (ReplyReceiver, AFloodKeepsOrderInABoundedQueueDrainedByOneCallback)
     for (int i = 0; i < kSent; ++i)
     {
         engine.sendTo ("127.0.0.1", receiver.getBoundPort(), numbered (i));
-        ASSERT_TRUE (waitUntil ([&] { return receiver.getStats().datagrams == uint64_t (i + 1); }));
+        ASSERT_TRUE (waitForCondition ([&] { return receiver.getStats().datagrams == uint64_t (i + 1); }));
     }
 
     auto stats = receiver.getStats();

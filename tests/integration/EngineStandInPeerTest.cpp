@@ -2,9 +2,9 @@
 // and oscdump, an OSC implementation that shares no code with either. Every process runs in
 // this test's private network namespace.
 
+#include "NetworkTestHelpers.h"
 #include "OscCodec.h"
 #include "ReplyReceiver.h"
-#include "TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ TEST (LibloPeer, OscsendReachesTheReplyReceiverAsJuceWouldDeliverIt)
 TEST (LibloPeer, TheStandInLearnsFromOscsendAndAnswersOscdump)
 {
     ChildProcess oscdump ({ "oscdump", "-L", "5342" });
-    ASSERT_TRUE (waitUntil ([] { return portIsHeld (5342); }));
+    ASSERT_TRUE (waitForCondition ([] { return portIsHeld (5342); }));
 
     auto engine = startEngine ({ "--mode", "model", "--no-hex" });
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared by the unit and integration tests: waiting on conditions with a deadline, and plain
-// loopback UDP sockets that take no part in what is under test.
+// For the tests that talk over sockets or to other programs: waiting on conditions with a
+// deadline, plain loopback UDP sockets that take no part in what is under test, and programs
+// run beside the test (the engine stand-in, liblo's tools).
 
 #include <juce_events/juce_events.h>
 
@@ -46,7 +47,7 @@ bool pumpMessagesUntil (Predicate done, std::chrono::milliseconds deadline = kDe
 
 // Waits without the message loop, for conditions that other threads make true.
 template <typename Predicate>
-bool waitUntil (Predicate done, std::chrono::milliseconds deadline = kDeadline)
+bool waitForCondition (Predicate done, std::chrono::milliseconds deadline = kDeadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (! done())
