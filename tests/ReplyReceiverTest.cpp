@@ -402,10 +402,15 @@ TEST (ReplyReceiver, DeliversOnTheMessageThreadInOrderWithTheSender)
     UdpSocket foreign ("127.0.0.2");
     ASSERT_TRUE (engine.isBound() && foreign.isBound());
 
-    engine.sendTo ("127.0.0.1", receiver.getBoundPort(), numbered (1));
-    foreign.sendTo ("127.0.0.1", receiver.getBoundPort(), numbered (2));
-    engine.sendTo ("127.0.0.1", receiver.getBoundPort(), raw ("junk"));
-    engine.sendTo ("127.0.0.1", receiver.getBoundPort(), numbered (3));
+    // One at a time: two sockets' datagrams keep no order between them.
+    const auto sendAndWait = [&] (const UdpSocket& from, const Bytes& bytes, uint64_t count) {
+        from.sendTo ("127.0.0.1", receiver.getBoundPort(), bytes);
+        return waitForCondition ([&] { return receiver.getStats().datagrams == count; });
+    };
+    ASSERT_TRUE (sendAndWait (engine, numbered (1), 1));
+    ASSERT_TRUE (sendAndWait (foreign, numbered (2), 2));
+    ASSERT_TRUE (sendAndWait (engine, raw ("junk"), 3));
+    ASSERT_TRUE (sendAndWait (engine, numbered (3), 4));
 
     ASSERT_TRUE (pumpMessagesUntil ([&] { return listener.messages.size() == 3; }));
     EXPECT_TRUE (listener.onMessageThread);

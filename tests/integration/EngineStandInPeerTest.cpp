@@ -116,13 +116,23 @@ TEST (EngineStandInProcess, RepliesAndInjectionsReachTheReplyReceiver)
     EXPECT_EQ (listener.senders[0].address, juce::IPAddress (127, 0, 0, 1));
     EXPECT_EQ (listener.senders[0].port, 5341) << "replies leave the engine's own port";
 
-    // Engine-side changes and injected oddities, through the control channel.
-    engine->writeLine ("set 3 width 0.25");
-    engine->writeLine ("send /qv/plugin/obj/pos/xyz/3 ,fff nan inf 1e39");
-    engine->writeLine ("send-from 127.0.0.2 /qv/plugin/obj/space/3 ,i 2147483647");
-    engine->writeLine ("raw 2f71762f00000000"); // no type tags: not delivered
-    engine->writeLine ("send /qv/plugin/obj/space/3");
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return listener.messages.size() == 15 && receiver.getStats().undecodable == 1; }));
+    // Engine-side changes and injected oddities, through the control channel, one at a time
+    // since datagrams from two sockets keep no order between them.
+    const char* commands[] = {
+        "set 3 width 0.25",
+        "send /qv/plugin/obj/pos/xyz/3 ,fff nan inf 1e39",
+        "send-from 127.0.0.2 /qv/plugin/obj/space/3 ,i 2147483647",
+        "raw 2f71762f00000000", // no type tags: not delivered
+        "send /qv/plugin/obj/space/3",
+    };
+    for (const auto* command : commands)
+    {
+        const auto before = receiver.getStats().datagrams;
+        ASSERT_TRUE (engine->writeLine (command));
+        ASSERT_TRUE (waitForCondition ([&] { return receiver.getStats().datagrams == before + 1; })) << command;
+    }
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return listener.messages.size() == 15; }));
+    EXPECT_EQ (receiver.getStats().undecodable, 1u);
 
     EXPECT_EQ (listener.messages[11][0].getFloat32(), 0.25f);
     EXPECT_TRUE (std::isnan (listener.messages[12][0].getFloat32()));
