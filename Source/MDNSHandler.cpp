@@ -108,40 +108,71 @@ void MDNSHandler::shutdown()
     // find thread; only then is the find thread safe to join.
     if (m_runThread.joinable())
         m_runThread.join();
+    const std::scoped_lock guard (m_findMutex);
     if (m_findThread.joinable())
         m_findThread.join();
 }
 
-void MDNSHandler::handleLogLine (const std::string& line)
+MDNSHandler::LineKind MDNSHandler::classifyLine (const std::string& line, std::string& address)
 {
-    // Anchored: the sender always begins the line, and a name or TXT text from the network
-    // later in it must neither match nor make the search backtrack.
+    // The lines read here begin with the sender's text, at most 15 characters of an IPv4
+    // address before the port. Anything else is no line of interest, and keeping the regular
+    // expressions to such a short prefix and anchored at the start keeps them linear: names and
+    // TXT texts from the network later in the line can neither match nor make them backtrack.
+    // Lines are at most 1000 bytes; longer text is no line of ours.
+    static constexpr size_t kMaxSenderAddress = 15;
+    static constexpr size_t kMaxLine = 1024;
+
+    const auto prefix = line.find_first_not_of ("0123456789.");
+    if (prefix == 0 || prefix == std::string::npos || prefix > kMaxSenderAddress || line[prefix] != ':' || line.size() > kMaxLine)
+        return LineKind::other;
+
     static const std::regex pingRegex ("^((?:[0-9]+\\.?){4}):[0-9]+ : question PTR (.*)");
     static const std::regex remoteAnswerRegex ("^((?:[0-9]+\\.?)+):[0-9]{4} : answer _qvremote._udp.local. PTR .*");
 
     std::smatch match;
 
     if (std::regex_search (line, match, pingRegex))
-    {
-        if (match[2].str() == kPluginServiceType)
-            startFindThread();
-        return;
-    }
+        return match[2].str() == kPluginServiceType ? LineKind::pluginQuestion : LineKind::other;
 
     if (std::regex_search (line, match, remoteAnswerRegex))
     {
-        if (m_lock.lock())
-        {
-            m_foundRemotes.push_back ({ match[1].str() });
-            m_lock.unlock();
-        }
+        address = match[1].str();
+        return LineKind::remoteAnswer;
+    }
+
+    return LineKind::other;
+}
+
+void MDNSHandler::handleLogLine (const std::string& line)
+{
+    if (m_environment.observeLine)
+        m_environment.observeLine (line);
+
+    std::string address;
+    switch (classifyLine (line, address))
+    {
+        case LineKind::pluginQuestion:
+            startFindThread();
+            break;
+        case LineKind::remoteAnswer:
+            if (m_lock.lock())
+            {
+                m_foundRemotes.push_back ({ address });
+                m_lock.unlock();
+            }
+            break;
+        case LineKind::other:
+            break;
     }
 }
 
 void MDNSHandler::startFindThread()
 {
-    // Only the responder thread gets here; a find thread must never wait for itself.
-    if (m_findThread.get_id() == std::this_thread::get_id())
+    // Any responder in the process writes through the one sink, so more than one thread may
+    // get here; and a find thread must never wait for itself.
+    const std::scoped_lock guard (m_findMutex);
+    if (m_quit.load() || m_findThread.get_id() == std::this_thread::get_id())
         return;
 
     if (m_findThread.joinable())

@@ -48,7 +48,19 @@ public:
     {
         std::function<std::vector<std::string>()> addresses = getIPAddresses;
         std::function<void (std::chrono::milliseconds)> sleep = [] (std::chrono::milliseconds d) { std::this_thread::sleep_for (d); };
+        // Sees every line that reaches the sink, before the handler acts on it.
+        std::function<void (const std::string&)> observeLine;
     };
+
+    enum class LineKind
+    {
+        other,
+        pluginQuestion, // an IPv4 peer asks for plug-ins
+        remoteAnswer    // an IPv4 engine answered a search; address holds it
+    };
+
+    // Reads one log line the way the sink does.
+    static LineKind classifyLine (const std::string& line, std::string& address);
 
     static constexpr uint16_t kDefaultPort = 5357;
     static constexpr const char* kRemoteServiceType = "_qvremote._udp.local.";
@@ -100,6 +112,7 @@ private:
 
     Owner& m_owner;
     Environment m_environment;
+    std::mutex m_findMutex; // replacing and joining m_findThread
     std::mutex m_ownerMutex; // with m_ownerReady and m_quit: hand-over against shutdown
     std::condition_variable m_ownerChanged;
     bool m_ownerReady = false;
