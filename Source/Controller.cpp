@@ -57,6 +57,11 @@ const juce::String kOscResponseString_master_on = "/qv/plugin/master/on";
 using I = AutomationParameterIndex;
 using T = DataChangeType;
 
+constexpr int idx (I index) noexcept
+{
+    return static_cast<int> (index);
+}
+
 // Creation, registration, removal and destruction of the controller happen under this lock,
 // so that an instance created on one thread while the last one goes on another never meets
 // a controller that is being destroyed.
@@ -534,9 +539,9 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
                 sent.insert (type);
             };
 
-            switch (static_cast<I> (step))
+            switch (step)
             {
-                case I::X:
+                case idx (I::X):
                     if (pending (T::Position) && grabbedBall != 2)
                     {
                         auto m = message (juce::String::formatted (kOscCommandString_source_position_xyz, objectNumberOf (p)));
@@ -555,7 +560,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
                     }
                     break;
 
-                case I::ObjectNumber:
+                case idx (I::ObjectNumber):
                 {
                     if (hub.popParameterChanged (DataChangeSource::Remote, T::ObjectNumber))
                     {
@@ -576,77 +581,77 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
                     break;
                 }
 
-                case I::LayerNum:
+                case idx (I::LayerNum):
                     if (pending (T::LayerNumber))
                         sendTyped (T::LayerNumber, withInt (juce::String::formatted (kOscCommandString_request_obj, objectNumberOf (p)), objectNumberOf (p)));
                     break;
 
-                case I::LayerLevel:
+                case idx (I::LayerLevel):
                     if (pending (T::LayerLevel))
                         sendTyped (T::LayerLevel, withFloat (juce::String::formatted (kOscCommandString_layerSubLevel, layer, objectNumberOf (p)), toTenth (p.m_paramLayerLevel->get())));
                     break;
 
-                case I::LayerOn:
+                case idx (I::LayerOn):
                     if (pending (T::LayerOn))
                         sendTyped (T::LayerOn, withInt (juce::String::formatted (kOscCommandString_layerSubOnOff, layer, objectNumberOf (p)), p.m_paramLayerOn->get()));
                     break;
 
-                case I::Width:
+                case idx (I::Width):
                     if (pending (T::Width))
                         sendTyped (T::Width, withFloat (juce::String::formatted (kOscCommandString_renderwidth, objectNumberOf (p)), p.m_paramWidth->get()));
                     break;
 
-                case I::RenderMode:
+                case idx (I::RenderMode):
                     if (pending (T::RenderMode))
                         sendTyped (T::RenderMode, withInt (juce::String::formatted (kOscCommandString_render_mode, objectNumberOf (p)), p.m_paramRenderMode->getIndex()));
                     break;
 
-                case I::ReverbLevel:
+                case idx (I::ReverbLevel):
                     if (pending (T::ReverbLevel))
                         sendTyped (T::ReverbLevel, withFloat (juce::String::formatted (kOscCommandString_reverbsend, objectNumberOf (p)), p.m_paramReverbLevel->get()));
                     break;
 
-                case I::ReverbOn:
+                case idx (I::ReverbOn):
                     if (pending (T::ReverbOn))
                         sendTyped (T::ReverbOn, withInt (juce::String::formatted (kOscCommandString_reverbOn, objectNumberOf (p)), p.m_paramReverbOn->get()));
                     break;
 
-                case I::CurvePos:
+                case idx (I::CurvePos):
                     if (pending (T::CurvePosition))
                         sendTyped (T::CurvePosition, withFloat (juce::String::formatted (kOscCommandString_curve_position, objectNumberOf (p)), p.m_paramCurvePos->get()));
                     break;
 
-                case I::Space:
+                case idx (I::Space):
                     if (pending (T::Space))
                         sendTyped (T::Space, withInt (juce::String::formatted (kOscCommandString_space_mode, objectNumberOf (p)), p.m_paramSpace->getIndex()));
                     break;
 
-                case I::PairOn:
+                case idx (I::PairOn):
                     if (pending (T::PairOn))
                         sendTyped (T::PairOn, withInt (juce::String::formatted (kOscCommandString_stereo_mode, objectNumberOf (p)), p.m_paramPairOn->get()));
                     break;
 
-                case I::Spread:
+                case idx (I::Spread):
                     if (pending (T::Spread))
                         sendTyped (T::Spread, withFloat (juce::String::formatted (kOscCommandString_stereo_spread, objectNumberOf (p)), p.m_paramSpread->get()));
                     break;
 
-                case I::MasterLevel:
+                case idx (I::MasterLevel):
                     if (pending (T::MasterLevel))
                         sendTyped (T::MasterLevel, withFloat (kOscCommandString_master_level, p.m_paramMasterLevel->get()));
                     break;
 
-                case I::MasterOn:
+                case idx (I::MasterOn):
                     if (pending (T::MasterOn))
                         sendTyped (T::MasterOn, withInt (kOscCommandString_master_on, p.m_paramMasterOn->get()));
                     break;
 
-                case I::SnapshotRewrite:
+                case idx (I::SnapshotRewrite):
                     if (pending (T::SnapshotRewrite))
                         sendTyped (T::SnapshotRewrite, withInt (kOscCommandString_snapshot_rewrite, p.m_paramSnapshotRewrite->get()));
                     break;
 
-                case I::SnapshotNumber:
+                case idx (I::SnapshotNumber):
                     if (pending (T::SnapshotNumber))
                         sendTyped (T::SnapshotNumber, withFloat (kOscCommandString_snapshotNum, p.m_paramSnapshotNumber->get()));
                     break;
@@ -764,36 +769,30 @@ void CController::Decode (const juce::OSCMessage& m)
 
             // The instance's own change of this value, sent in the last tick or still waiting
             // to be sent, wins over the engine's report of the old one.
-            if (p->m_sentLastTick.count (row->type) > 0 || ! p->m_oscOn.load()
-                || p->m_messageHandler.isParameterChanged (DataChangeSource::Remote, row->type))
+            if (p->m_sentLastTick.count (row->type) > 0 || ! p->m_oscOn.load() || p->m_messageHandler.isParameterChanged (DataChangeSource::Remote, row->type))
                 continue;
 
-            switch (row->kind)
+            if (row->kind == ReplyKind::Position)
             {
-                case ReplyKind::Position:
-                    writeFromEngine (*p, p->m_paramX, floatArgument (m, 0));
-                    writeFromEngine (*p, p->m_paramY, floatArgument (m, 1));
-                    writeFromEngine (*p, p->m_paramZ, floatArgument (m, 2));
-                    break;
-
-                case ReplyKind::LayerOn:
-                case ReplyKind::LayerLevel:
-                    if (layerNumberOf (*p) != m_replyLayer)
-                        break;
-                    if (row->kind == ReplyKind::LayerOn)
-                        writeFromEngine (*p, p->m_paramLayerOn, intArgument (m, 0));
-                    else
-                        writeFromEngine (*p, p->m_paramLayerLevel, floatArgument (m, 0));
-                    break;
-
-                default:
-                {
-                    const auto index = static_cast<int> (row->index);
-                    const float value = row->isInt ? intAsFloat (intArgument (m, 0), *dynamic_cast<juce::RangedAudioParameter*> (p->getParameters()[index]))
-                                                   : floatArgument (m, 0);
-                    p->SetParameterValue (DataChangeSource::Remote, row->index, value);
-                    break;
-                }
+                writeFromEngine (*p, p->m_paramX, floatArgument (m, 0));
+                writeFromEngine (*p, p->m_paramY, floatArgument (m, 1));
+                writeFromEngine (*p, p->m_paramZ, floatArgument (m, 2));
+            }
+            else if (row->kind == ReplyKind::LayerOn || row->kind == ReplyKind::LayerLevel)
+            {
+                if (layerNumberOf (*p) != m_replyLayer)
+                    continue;
+                if (row->kind == ReplyKind::LayerOn)
+                    writeFromEngine (*p, p->m_paramLayerOn, intArgument (m, 0));
+                else
+                    writeFromEngine (*p, p->m_paramLayerLevel, floatArgument (m, 0));
+            }
+            else
+            {
+                const auto index = static_cast<int> (row->index);
+                const float value = row->isInt ? intAsFloat (intArgument (m, 0), *dynamic_cast<juce::RangedAudioParameter*> (p->getParameters()[index]))
+                                               : floatArgument (m, 0);
+                p->SetParameterValue (DataChangeSource::Remote, row->index, value);
             }
         }
         else if (row->kind == ReplyKind::Position && p->m_paramPairOn->get() != 0 && number + 1 == objectNumber)

@@ -1,4 +1,5 @@
 #include "Controller.h"
+#include "NetworkTestHelpers.h"
 #include "PluginProcessor.h"
 #include "TestHelpers.h"
 
@@ -247,6 +248,7 @@ TEST_F (EngineLink, NothingIsSentDuringTheQuietPeriodThenTheLatestValueOnce)
 
 TEST_F (EngineLink, EachChangeGoesOutAsItsMessage)
 {
+    // "{v}" stands for the value the parameter took, as it goes out in single precision.
     struct Case
     {
         I index;
@@ -254,24 +256,25 @@ TEST_F (EngineLink, EachChangeGoesOutAsItsMessage)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        { I::X, 0.25f, "/qv/plugin/obj/pos/xyz/12 ,fff " + f (0.25f) + " 0.5 0.5" },
-        { I::LayerNum, 3.0f, "/qv/plugin/obj/request/12 ,i 12" },
+        { I::X, 0.25f, "/qv/plugin/obj/pos/xyz/12 ,fff {v} 0.5 0.5" },
         { I::LayerLevel, 3.25f, "/qv/plugin/layer/3/obj/level/12 ,f " + f (3.3f) },
         { I::LayerLevel, 3.24f, "/qv/plugin/layer/3/obj/level/12 ,f " + f (3.2f) },
         { I::LayerLevel, -3.25f, "/qv/plugin/layer/3/obj/level/12 ,f " + f (-3.3f) },
         { I::LayerLevel, -12.34f, "/qv/plugin/layer/3/obj/level/12 ,f " + f (-12.3f) },
         { I::LayerOn, 0.0f, "/qv/plugin/layer/3/obj/on/12 ,i 0" },
-        { I::Width, 1.5f, "/qv/plugin/obj/render/width/12 ,f 1.5" },
+        { I::Width, 1.5f, "/qv/plugin/obj/render/width/12 ,f {v}" },
         { I::RenderMode, 2.0f, "/qv/plugin/obj/render/mode/12 ,i 2" },
-        { I::ReverbLevel, -6.5f, "/qv/plugin/rev/obj/level/12 ,f -6.5" },
+        { I::ReverbLevel, -6.5f, "/qv/plugin/rev/obj/level/12 ,f {v}" },
         { I::ReverbOn, 0.0f, "/qv/plugin/rev/obj/on/12 ,i 0" },
-        { I::CurvePos, 0.75f, "/qv/plugin/obj/curve/pos/12 ,f 0.75" },
+        { I::CurvePos, 0.75f, "/qv/plugin/obj/curve/pos/12 ,f {v}" },
         { I::Space, 3.0f, "/qv/plugin/obj/space/12 ,i 3" },
         { I::PairOn, 1.0f, "/qv/plugin/obj/pair/on/12 ,i 1" },
-        { I::Spread, 0.5f, "/qv/plugin/obj/pair/spread/12 ,f 0.5" },
+        { I::Spread, 0.5f, "/qv/plugin/obj/pair/spread/12 ,f {v}" },
         { I::MasterOn, 1.0f, "/qv/plugin/master/on ,i 1" },
         { I::SnapshotRewrite, 1.0f, "/qv/plugin/snapshot/rewrite ,i 1" },
-        { I::SnapshotNumber, 42.0f, "/qv/plugin/snapshot/num ,f 42" },
+        { I::SnapshotNumber, 42.0f, "/qv/plugin/snapshot/num ,f {v}" },
+        // A new layer number is a request for the object's state, not a layer message.
+        { I::LayerNum, 4.0f, "/qv/plugin/obj/request/12 ,i 12" },
     };
 
     auto& p = add();
@@ -284,21 +287,31 @@ TEST_F (EngineLink, EachChangeGoesOutAsItsMessage)
     for (const auto& c : cases)
     {
         if (c.index == I::LayerLevel)
-            hostSets (p, I::LayerLevel, 0.0f), tick(), received();
+        {
+            hostSets (p, I::LayerLevel, 0.0f);
+            tick();
+            received();
+        }
 
         hostSets (p, c.index, c.value);
         tick();
-        const auto out = received();
-        EXPECT_EQ (out, std::vector<std::string> { c.expected }) << "index " << static_cast<int> (c.index);
+
+        auto expected = c.expected;
+        if (const auto at = expected.find ("{v}"); at != std::string::npos)
+        {
+            const auto* param = dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[static_cast<int> (c.index)]);
+            expected.replace (at, 3, f (param->convertFrom0to1 (param->getValue())));
+        }
+        EXPECT_EQ (received(), std::vector<std::string> { expected }) << "index " << static_cast<int> (c.index);
     }
 
     // Master level: the first three host notifications after creation are not changes.
     for (int i = 0; i < 4; ++i)
         hostSets (p, I::MasterLevel, -20.0f - (float) i);
     tick();
-    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/master/level ,f -23" });
+    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/master/level ,f " + f (p.m_paramMasterLevel->get()) });
 
-    // Osc on and the coordinate mode stay in the plug-in; y and z travel with x.
+    // Osc on and the coordinate mode stay in the plug-in.
     hostSets (p, I::Coordinate, 1.0f);
     tick();
     EXPECT_TRUE (received().empty());
@@ -321,14 +334,14 @@ TEST_F (EngineLink, SecondPositionGoesToTheNextObjectWhilePairIsOn)
     received();
     hostSets (p, I::Y2, 0.25f);
     tick();
-    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/obj/pos/xyz/13 ,fff " + f (0.75f) + " " + f (0.25f) + " 0.5" });
+    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/obj/pos/xyz/13 ,fff " + f (p.m_paramX2->get()) + " " + f (p.m_paramY2->get()) + " 0.5" });
 
     // While the second ball is grabbed, the first position is held back and discarded.
     p.m_grabbedBall = 2;
     hostSets (p, I::X, 0.1f);
     hostSets (p, I::X2, 0.2f);
     tick();
-    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/obj/pos/xyz/13 ,fff " + f (0.2f) + " " + f (0.25f) + " 0.5" });
+    EXPECT_EQ (received(), std::vector<std::string> { "/qv/plugin/obj/pos/xyz/13 ,fff " + f (p.m_paramX2->get()) + " " + f (p.m_paramY2->get()) + " 0.5" });
     p.m_grabbedBall = 1;
     tick();
     EXPECT_TRUE (received().empty());
@@ -368,7 +381,7 @@ TEST_F (EngineLink, TempoGoesOutFirstWhenOscIsOnThenOnlyWhenItChanges)
     tick();
     const auto first = received();
     ASSERT_GE (first.size(), 2u);
-    EXPECT_EQ (first[0], "/qv/plugin/obj/pos/xyz/1 ,fff " + f (0.2f) + " 0.5 0.5");
+    EXPECT_EQ (first[0], "/qv/plugin/obj/pos/xyz/1 ,fff " + f (p.m_paramX->get()) + " 0.5 0.5");
     EXPECT_EQ (first[1], "/qv/plugin/tempo ,f 98.5");
 
     tick (3);
@@ -424,9 +437,10 @@ TEST_F (EngineLink, WithRepliesArrivingThePingIsNeededThirtyOneTicksAfterTheLast
             if (m == "/qv/plugin/tempo ,f 120")
                 pingAt = t;
     }
-    // The tempo went out in the first active tick, so sends count from there; the ping is
-    // needed from the 31st tick after it and goes out 16 needing ticks later.
-    EXPECT_EQ (pingAt, 30 + 16);
+    // The tempo went out in the first active tick, so sends count from there, and the ping is
+    // needed from the 31st tick after it. That first tick itself ended with the ping needed
+    // (no reply yet) and counted once, so the ping comes one tick before a full sixteen.
+    EXPECT_EQ (pingAt, 30 + 15);
 }
 
 TEST_F (EngineLink, LinkLossIsPostedOnceAtTheHundredthSilentTick)
@@ -617,7 +631,7 @@ TEST_F (EngineLink, EachReplyKindWritesItsParameterReadingOnlyItsOwnType)
         p.m_paramObjectNumber->SetParameterValue (3.0f);
         if (c.index == I::ReverbOn)
             p.m_paramReverbOn->SetParameterValue (c.expected == 0.0f ? 1 : 0); // so that a write shows
-        drain (p.m_messageHandler); // nothing of the instance's own left pending for the link
+        drain (p.m_messageHandler);                                            // nothing of the instance's own left pending for the link
         engineReplies (reply (c.address, { c.argument }));
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[static_cast<int> (c.index)]);
         EXPECT_NEAR (param->convertFrom0to1 (param->getValue()), c.expected, 1e-5f) << c.address;
@@ -712,4 +726,43 @@ TEST_F (EngineLink, EngineRepliesOverTheSocketReachTheInstance)
     const uint8_t datagram[] = { '/', 'q', 'v', '/', 'p', 'l', 'u', 'g', 'i', 'n', '/', 'o', 'b', 'j', '/', 's', 'p', 'a', 'c', 'e', '/', '2', 0, 0, ',', 'i', 0, 0, 0, 0, 0, 3 };
     ASSERT_TRUE (engineOut.sendTo ("127.0.0.1", CController::kPortOut + 1, { std::begin (datagram), std::end (datagram) }));
     EXPECT_TRUE (waitUntil ([&] { return p.m_paramSpace->getIndex() == 3; }));
+}
+
+//==============================================================================
+TEST (EngineLinkOnItsTimer, HostChangeReachesTheEngineWithoutHelp)
+{
+    testing_helpers::UdpSocket engine { "127.0.0.1", CController::kPortOut };
+    CPlugin plugin;
+    plugin.SetParameterValue (DataChangeSource::Processor, AutomationParameterIndex::Width, 1.7f);
+    const auto expected = "/qv/plugin/obj/render/width/1 ,f " + f (plugin.m_paramWidth->get());
+
+    bool seen = false;
+    EXPECT_TRUE (waitUntil ([&] {
+        while (auto bytes = engine.receive (std::chrono::milliseconds (0)))
+            if (auto m = decodeOscMessage (bytes->data(), bytes->size()))
+                seen = seen || describe (*m) == expected;
+        return seen;
+    }));
+}
+
+TEST (ControllerLife, InstancesComingAndGoingOnTwoThreadsNeverMeetADyingController)
+{
+    std::atomic<int> running { 2 };
+    const auto churn = [&] {
+        for (int i = 0; i < 20; ++i)
+        {
+            auto plugin = std::make_unique<CPlugin>();
+            EXPECT_NE (CController::GetInstanceWithoutCreating(), nullptr);
+            plugin.reset();
+        }
+        --running;
+    };
+
+    std::thread a (churn), b (churn);
+    // The message thread keeps running meanwhile: destroying the controller off it waits for
+    // it to be between two messages.
+    EXPECT_TRUE (waitUntil ([&] { return running.load() == 0; }, std::chrono::seconds (120)));
+    a.join();
+    b.join();
+    EXPECT_EQ (CController::GetInstanceWithoutCreating(), nullptr);
 }

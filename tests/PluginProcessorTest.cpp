@@ -1,5 +1,5 @@
-#include "Controller.h"
 #include "PluginProcessor.h"
+#include "Controller.h"
 #include "TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -479,8 +479,32 @@ TEST_F (SavedState, FreshInstanceWritesTheThirtyByteChunk)
     plugin->getStateInformation (state);
 
     const uint8_t expected[] = { 0x00, 0x00, 0x01, 0x00, //
-                                 0x31, 0x32, 0x37, 0x2E, 0x30, 0x2E, 0x30, 0x2E, 0x31, 0x00, //
-                                 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 };
+                                 0x31,
+                                 0x32,
+                                 0x37,
+                                 0x2E,
+                                 0x30,
+                                 0x2E,
+                                 0x30,
+                                 0x2E,
+                                 0x31,
+                                 0x00, //
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00 };
     EXPECT_EQ (state, juce::MemoryBlock (expected, sizeof (expected)));
 }
 
