@@ -355,10 +355,13 @@ void CPlugin::setStateInformation (const void* data, int sizeInBytes)
 
     // The address runs to its zero byte, or to the end of the data when there is none.
     const auto* start = bytes + offset;
-    const auto* zero = static_cast<const uint8_t*> (std::memchr (start, 0, size - offset));
+    const auto* zero = size > offset ? static_cast<const uint8_t*> (std::memchr (start, 0, size - offset)) : nullptr;
     const bool addressComplete = zero != nullptr;
     const auto length = addressComplete ? static_cast<size_t> (zero - start) : size - offset;
-    const auto storedAddress = juce::String::fromUTF8 (reinterpret_cast<const char*> (start), static_cast<int> (length));
+    const auto* text = reinterpret_cast<const char*> (start);
+    const auto storedAddress = length > 0 && juce::CharPointer_UTF8::isValidString (text, static_cast<int> (length))
+                                   ? juce::String::fromUTF8 (text, static_cast<int> (length))
+                                   : juce::String();
     offset += addressComplete ? length + 1 : length;
 
     const int32_t storedObjectNumber = readInt();
