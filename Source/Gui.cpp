@@ -105,7 +105,8 @@ void setUpField (juce::TextEditor& field, int maxLength, const juce::String& all
     setFieldColours (field);
 }
 
-// Single precision, as the layouts of the original window were computed.
+// A fraction of a length, formed in single precision and cut toward zero, so that the parts
+// land on the same pixels on every platform.
 int truncatedFraction (float fraction, int length) noexcept
 {
     return static_cast<int> (fraction * static_cast<float> (length));
