@@ -2,7 +2,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+// The SDK's own headers are not ours to fix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 #include <pluginterfaces/base/ipluginbase.h>
+#pragma GCC diagnostic pop
 
 #include <dlfcn.h>
 
@@ -107,13 +111,13 @@ FactoryProbeResult probeFactory (const std::string& moduleBinaryPath)
             }
             else
             {
-                PClassInfo info {};
-                if (factory->getClassInfo (i, &info) == kResultOk)
+                PClassInfo plainInfo {};
+                if (factory->getClassInfo (i, &plainInfo) == kResultOk)
                 {
-                    std::copy (std::begin (info.cid), std::end (info.cid), entry.cid.begin());
-                    entry.cardinality = info.cardinality;
-                    entry.category = fixedText (info.category);
-                    entry.name = fixedText (info.name);
+                    std::copy (std::begin (plainInfo.cid), std::end (plainInfo.cid), entry.cid.begin());
+                    entry.cardinality = plainInfo.cardinality;
+                    entry.category = fixedText (plainInfo.category);
+                    entry.name = fixedText (plainInfo.name);
                 }
             }
 

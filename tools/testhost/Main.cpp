@@ -1,3 +1,4 @@
+#include "Demo.h"
 #include "HostChecks.h"
 
 #include <iostream>
@@ -11,6 +12,11 @@ void printHelp()
                  "Usage:\n"
                  "  quorvane-testhost check <path to Quorvane-V2.01.vst3>\n"
                  "      Runs every host check and prints one line per check. Exit code 0 when all pass.\n"
+                 "  quorvane-testhost demo <path to Quorvane-V2.01.vst3> <path to quorvane-engine>\n"
+                 "      Plays a short session against the engine stand-in: automation out, the engine's\n"
+                 "      changes back, every datagram shown. Run it in a private network namespace.\n"
+                 "  quorvane-testhost latency <path to Quorvane-V2.01.vst3> [changes]\n"
+                 "      Times host parameter changes to their datagram at the engine's port (default 300).\n"
                  "  quorvane-testhost --help\n";
 }
 } // namespace
@@ -38,6 +44,12 @@ int main (int argc, char* argv[])
                   << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
         return report.failures() == 0 ? 0 : 1;
     }
+
+    if (args[0] == "demo" && args.size() == 3)
+        return runDemo (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), juce::File::getCurrentWorkingDirectory().getChildFile (args[2]));
+
+    if (args[0] == "latency" && (args.size() == 2 || args.size() == 3))
+        return runLatency (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 300);
 
     printHelp();
     return 2;
