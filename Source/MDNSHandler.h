@@ -112,7 +112,7 @@ private:
 
     Owner& m_owner;
     Environment m_environment;
-    std::mutex m_findMutex; // replacing and joining m_findThread
+    std::mutex m_findMutex;  // replacing and joining m_findThread
     std::mutex m_ownerMutex; // with m_ownerReady and m_quit: hand-over against shutdown
     std::condition_variable m_ownerChanged;
     bool m_ownerReady = false;
