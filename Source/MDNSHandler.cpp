@@ -202,7 +202,7 @@ void MDNSHandler::findRemotes()
 
         if (m_lock.lock())
         {
-            if (! m_quit.load() && ! m_foundRemotes.empty())
+            if (m_ownerReady && ! m_quit.load() && ! m_foundRemotes.empty())
                 m_owner.FoundRemotes (m_foundRemotes);
             m_foundRemotes.clear();
             m_lock.unlock();

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <unistd.h>
 
 using mdns_test::contains;
 using mdns_test::LineRecorder;
@@ -53,6 +54,65 @@ private:
     std::condition_variable changed;
     std::vector<std::string> addresses;
     int handOvers = 0;
+};
+
+// A peer on the mDNS port that, once it has heard a question, sends the same answer to the
+// asker every 50 ms until stopped, keeping a search's reply window open.
+class ChattyPeer
+{
+public:
+    explicit ChattyPeer (std::vector<uint8_t> answerToSend)
+        : answer (std::move (answerToSend))
+    {
+        sockaddr_in mdnsPort {};
+        mdnsPort.sin_family = AF_INET;
+        mdnsPort.sin_port = htons (mdns_cpp::kMdnsPort);
+        sock = mdns_cpp::mdns_socket_open_ipv4 (&mdnsPort);
+        if (sock >= 0)
+            thread = std::thread ([this] { run(); });
+    }
+
+    ~ChattyPeer()
+    {
+        stop();
+        if (sock >= 0)
+            close (sock);
+    }
+
+    bool listening() const noexcept { return sock >= 0; }
+
+    void stop()
+    {
+        stopping.store (true);
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void run()
+    {
+        sockaddr_storage asker {};
+        socklen_t askerLength = 0;
+        while (! stopping.load())
+        {
+            uint8_t buffer[2048];
+            sockaddr_storage from {};
+            socklen_t length = sizeof (from);
+            if (recvfrom (sock, buffer, sizeof (buffer), 0, reinterpret_cast<sockaddr*> (&from), &length) > 0 && askerLength == 0)
+            {
+                asker = from;
+                askerLength = length;
+            }
+            if (askerLength != 0)
+                sendto (sock, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*> (&asker), askerLength);
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+    }
+
+    std::vector<uint8_t> answer;
+    int sock = -1;
+    std::atomic<bool> stopping { false };
+    std::thread thread;
 };
 
 // Sleeps of the run thread, taken one at a time by the test.
@@ -210,33 +270,8 @@ TEST (MDNSHandlerDiscovery, ASearchThatEndsBeforeTheOwnerIsReadyWaitsForIt)
 
 TEST (MDNSHandlerDiscovery, NothingIsHandedOverAfterShutdownAndAChattyPeerCannotHoldItUp)
 {
-    // A peer that answers every 50 ms keeps a search's reply window open for ever.
-    sockaddr_in mdnsPort {};
-    mdnsPort.sin_family = AF_INET;
-    mdnsPort.sin_port = htons (mdns_cpp::kMdnsPort);
-    const int listener = mdns_cpp::mdns_socket_open_ipv4 (&mdnsPort);
-    ASSERT_GE (listener, 0);
-
-    std::atomic<bool> stop { false };
-    std::thread chatter ([&] {
-        sockaddr_storage asker {};
-        socklen_t askerLength = 0;
-        const auto answer = mdns_test::Packet().header (0, 0x8400, 0, 1, 0, 0).name ("_qvremote._udp.local.").record (mdns_cpp::kTypePtr, 1, 10, { 0xc0, 0x0c }).bytes;
-        while (! stop.load())
-        {
-            uint8_t buffer[2048];
-            socklen_t length = sizeof (asker);
-            sockaddr_storage from {};
-            if (recvfrom (listener, buffer, sizeof (buffer), 0, reinterpret_cast<sockaddr*> (&from), &length) > 0 && askerLength == 0)
-            {
-                asker = from;
-                askerLength = length;
-            }
-            if (askerLength != 0)
-                sendto (listener, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*> (&asker), askerLength);
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
-    });
+    ChattyPeer peer (mdns_test::Packet().header (0, 0x8400, 0, 1, 0, 0).name ("_qvremote._udp.local.").record (mdns_cpp::kTypePtr, 1, 10, { 0xc0, 0x0c }).bytes);
+    ASSERT_TRUE (peer.listening());
 
     RecordingOwner owner;
     LineRecorder lines;
@@ -244,15 +279,35 @@ TEST (MDNSHandlerDiscovery, NothingIsHandedOverAfterShutdownAndAChattyPeerCannot
         MDNSHandler handler (owner, observedBy (lines));
         ASSERT_TRUE (lines.waitFor (contains (" : answer _qvremote._udp.local. PTR "), 5));
         handler.shutdown();
-        // The owner was never ready and shutdown began: the found engine is dropped.
+        // The owner was never ready and shutdown began: the engine found is dropped.
     }
-
-    stop.store (true);
-    chatter.join();
-    close (listener);
 
     EXPECT_EQ (owner.count(), 0);
     EXPECT_EQ (lines.count (kSearchEnded), 0u) << "lines after shutdown no longer reach the handler";
+}
+
+TEST (MDNSHandlerDiscovery, EnginesAreHandedOverInTheOrderOfTheirLines)
+{
+    // A peer that keeps answering with something else holds the search open.
+    ChattyPeer peer (mdns_test::Packet().header (0, 0x8400, 0, 1, 0, 0).name ("other.local.").record (mdns_cpp::kTypeA, 1, 10, { 127, 0, 0, 1 }).bytes);
+    ASSERT_TRUE (peer.listening());
+
+    RecordingOwner owner;
+    LineRecorder lines;
+    MDNSHandler handler (owner, observedBy (lines));
+    handler.ownerReady();
+    ASSERT_TRUE (lines.waitFor (contains (" : answer other.local. A 127.0.0.1"), 2));
+
+    const std::string answer = ":5353 : answer _qvremote._udp.local. PTR e._qvremote._udp.local. rclass 0x1 ttl 10 length 4\n";
+    handler.handleLogLine ("192.168.1.21" + answer);
+    handler.handleLogLine ("[2001:db8::5]" + answer);
+    handler.handleLogLine ("192.168.1.20" + answer);
+    handler.handleLogLine ("192.168.1.21" + answer);
+    peer.stop();
+
+    ASSERT_TRUE (owner.waitForHandOver());
+    EXPECT_EQ (owner.found(), (std::vector<std::string> { "192.168.1.21", "192.168.1.20", "192.168.1.21" }));
+    EXPECT_EQ (owner.count(), 1);
 }
 
 TEST (MDNSHandlerDiscovery, AdvertisesThePlugInAndSearchesAgainWhenAnEngineAsks)

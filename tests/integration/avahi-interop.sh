@@ -21,10 +21,15 @@ bus="$work/bus.sock"
 pids=""
 
 cleanup() {
+    # Our children first, each waited for: a daemon still shutting down would keep the next
+    # run's avahi-daemon from starting.
     for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-    [ -f "$work/avahi.pid" ] && kill "$(cat "$work/avahi.pid")" 2>/dev/null || true
-    [ -f "$work/dbus.pid" ] && kill "$(cat "$work/dbus.pid")" 2>/dev/null || true
-    sleep 0.2
+    for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+    if [ -f "$work/dbus.pid" ]; then
+        dbus="$(cat "$work/dbus.pid")"
+        kill "$dbus" 2>/dev/null || true
+        while kill -0 "$dbus" 2>/dev/null; do sleep 0.1; done
+    fi
     ip netns del "$plugin" 2>/dev/null || true
     ip netns del "$engine" 2>/dev/null || true
     rm -rf "$work"
@@ -123,10 +128,10 @@ echo "engine handed over: $(grep -m1 '^found ' "$work/probe.log")"
 wait_for 10 grep -q "^log: Hostname: studio" "$work/probe.log" || fail "our responder did not start"
 browse_ok() {
     ip netns exec "$engine" avahi-browse -rpt _qvplugin._udp > "$work/browse.log" 2>&1
-    grep -q '^=;qv-engn;IPv4;studio;_qvplugin._udp;local;studio.local;192.0.2.1;5342;' "$work/browse.log"
+    grep -a -q '^=;qv-engn;IPv4;studio;_qvplugin._udp;local;studio.local;192.0.2.1;5342;' "$work/browse.log"
 }
 wait_for 30 browse_ok || { cat "$work/browse.log"; fail "avahi-browse did not resolve our service"; }
-echo "avahi-browse: $(grep -m1 '^=' "$work/browse.log")"
+echo "avahi-browse: $(grep -a -m1 '^=' "$work/browse.log" | tr -d '\000')"
 
 # Avahi's browse for our type made us search again.
 wait_for 10 grep -q "^log: 192.0.2.2:5353 : question PTR _qvplugin._udp.local." "$work/probe.log" || fail "our responder saw no question from Avahi"
