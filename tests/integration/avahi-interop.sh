@@ -3,6 +3,8 @@
 # joined by a veth pair and reaching nothing else: the plug-in side runs our discovery
 # (mdns-probe), the other side runs avahi-daemon with a private D-Bus of its own.
 #   usage: avahi-interop.sh MDNS_PROBE [CAPTURE_DIR]
+# With QUORVANE_TESTHOST and QUORVANE_BUNDLE set, the real plug-in is loaded in our test host
+# on the plug-in side afterwards, and its controller must target the engine Avahi advertises.
 # Exits 77 (skipped) only when it cannot create namespaces (not root).
 set -eu
 
@@ -142,6 +144,16 @@ echo "searches after Avahi's browse: $(searches)"
 if [ -n "$capture" ]; then
     wait_for 40 grep -q captured "$work/capture.log" || true
     cat "$work/capture.log"
+fi
+
+# The real bundle: its controller starts discovery and targets the engine Avahi advertises.
+if [ -n "${QUORVANE_TESTHOST:-}" ] && [ -n "${QUORVANE_BUNDLE:-}" ]; then
+    for pid in $pids; do
+        if grep -q "mdns-probe" "/proc/$pid/cmdline" 2>/dev/null; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    done
+    ip netns exec "$plugin" "$QUORVANE_TESTHOST" discover "$QUORVANE_BUNDLE" 30 > "$work/discover.log" 2>&1 || { cat "$work/discover.log"; fail "the plug-in's controller did not target the engine"; }
+    grep -q "^targeted 192.0.2.2 after " "$work/discover.log" || { cat "$work/discover.log"; fail "the controller targeted another address"; }
+    echo "controller: $(grep -m1 '^targeted ' "$work/discover.log")"
 fi
 
 echo "1 passed, 0 failed"

@@ -423,3 +423,32 @@ int runLatency (const juce::File& bundle, int changes)
               << "median " << at (0.5) << " ms, p99 " << at (0.99) << " ms, worst " << latenciesMs.back() << " ms, best " << latenciesMs.front() << " ms" << std::endl;
     return latenciesMs.size() == (size_t) changes ? 0 : 1;
 }
+
+//==============================================================================
+int runDiscover (const juce::File& bundle, int seconds)
+{
+    BundleHost host (bundle);
+    const auto start = Clock::now(); // the first instance starts the controller
+    auto plugin = host.createInstance();
+    if (plugin == nullptr)
+    {
+        say ("discover", "could not load the plug-in: " + host.getError());
+        return 1;
+    }
+
+    const auto limit = start + std::chrono::seconds (seconds);
+    while (Clock::now() < limit)
+    {
+        const auto address = engineAddressOf (*plugin);
+        if (address.isNotEmpty() && address != "127.0.0.1")
+        {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+            std::cout << "targeted " << address << " after " << ms << " ms" << std::endl;
+            return 0;
+        }
+        pumpFor (std::chrono::milliseconds (10));
+    }
+
+    std::cout << "no engine targeted within " << seconds << " s" << std::endl;
+    return 1;
+}

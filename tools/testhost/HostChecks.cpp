@@ -279,6 +279,28 @@ bool CheckReport::expect (bool ok, const juce::String& what, const juce::String&
     return ok;
 }
 
+juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& plugin)
+{
+    juce::MemoryBlock state;
+    plugin.getStateInformation (state);
+
+    juce::MemoryBlock component;
+    if (const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize()))
+        if (auto* child = xml->getChildByName ("IComponent"))
+            component.fromBase64Encoding (child->getAllSubText());
+    return component;
+}
+
+juce::String engineAddressOf (juce::AudioPluginInstance& plugin)
+{
+    const auto chunk = componentStateOf (plugin);
+    const auto* bytes = static_cast<const char*> (chunk.getData());
+    juce::String address;
+    for (size_t i = 4; i < chunk.getSize() && bytes[i] != 0; ++i)
+        address += juce::String::charToString ((juce::juce_wchar) (uint8_t) bytes[i]);
+    return address;
+}
+
 juce::File moduleBinaryOf (const juce::File& bundle)
 {
 #if JUCE_MAC

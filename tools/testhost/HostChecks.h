@@ -52,6 +52,14 @@ private:
     juce::String error;
 };
 
+// The plug-in's own state chunk, as the host keeps it for the component (JUCE's hosting wraps
+// it in XML and base64); empty when there is none.
+juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& plugin);
+
+// The engine address stored in the plug-in's state chunk: the text after the 4-byte version,
+// up to its zero byte.
+juce::String engineAddressOf (juce::AudioPluginInstance& plugin);
+
 // The binary inside the bundle, for this platform.
 juce::File moduleBinaryOf (const juce::File& bundle);
 

@@ -15,6 +15,9 @@ void printHelp()
                  "  quorvane-testhost demo <path to Quorvane-V2.01.vst3> <path to quorvane-engine>\n"
                  "      Plays a short session against the engine stand-in: automation out, the engine's\n"
                  "      changes back, every datagram shown. Run it in a private network namespace.\n"
+                 "  quorvane-testhost discover <path to Quorvane-V2.01.vst3> [seconds]\n"
+                 "      Waits until discovery makes the plug-in target an engine; prints its address and\n"
+                 "      the time from the controller's start (default limit 30 s).\n"
                  "  quorvane-testhost latency <path to Quorvane-V2.01.vst3> [changes]\n"
                  "      Times host parameter changes to their datagram at the engine's port (default 300).\n"
                  "  quorvane-testhost --help\n";
@@ -47,6 +50,9 @@ int main (int argc, char* argv[])
 
     if (args[0] == "demo" && args.size() == 3)
         return runDemo (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), juce::File::getCurrentWorkingDirectory().getChildFile (args[2]));
+
+    if (args[0] == "discover" && (args.size() == 2 || args.size() == 3))
+        return runDiscover (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 30);
 
     if (args[0] == "latency" && (args.size() == 2 || args.size() == 3))
         return runLatency (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 300);
