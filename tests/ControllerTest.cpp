@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <numeric>
+#include <random>
+#include <thread>
 
 using namespace quorv;
 using namespace quorv::test;
@@ -765,4 +768,71 @@ TEST (ControllerLife, InstancesComingAndGoingOnTwoThreadsNeverMeetADyingControll
     a.join();
     b.join();
     EXPECT_EQ (CController::GetInstanceWithoutCreating(), nullptr);
+}
+
+// Up to 128 instances at once, made and destroyed in random order by two threads while the
+// link ticks on the message thread; every round ends with none left, and so with no
+// controller. Run under the sanitizers, this is also the leak and race check of the lifetime.
+TEST (ControllerLife, ChurnOfAHundredAndTwentyEightInstancesFromTwoThreadsEndsWithNoController)
+{
+    constexpr int kSlotsPerThread = 64;
+    const int rounds = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("QUORVANE_CHURN_ROUNDS", "12").getIntValue());
+
+    for (int round = 0; round < rounds; ++round)
+    {
+        std::atomic<int> running { 2 };
+        std::atomic<int> alive { 0 };
+        std::atomic<int> mostAlive { 0 };
+        std::atomic<int> outOfRange { 0 };
+
+        const auto churn = [&] (uint32_t seed) {
+            juce::Random random (seed);
+            std::vector<std::unique_ptr<CPlugin>> slots (kSlotsPerThread);
+
+            const auto toggle = [&] (size_t slot) {
+                if (slots[slot] == nullptr)
+                {
+                    slots[slot] = std::make_unique<CPlugin>();
+                    const auto number = truncateToInt (slots[slot]->m_paramObjectNumber->get());
+                    if (number < 1 || number > 128)
+                        ++outOfRange;
+                    const int now = ++alive;
+                    for (int most = mostAlive.load(); now > most && ! mostAlive.compare_exchange_weak (most, now);)
+                    {
+                    }
+                }
+                else
+                {
+                    slots[slot].reset();
+                    --alive;
+                }
+            };
+
+            // Mostly creations at first, so that all 128 are alive at some point.
+            for (size_t slot = 0; slot < slots.size(); ++slot)
+                toggle (slot);
+            for (int op = 0; op < 3 * kSlotsPerThread; ++op)
+                toggle (static_cast<size_t> (random.nextInt (kSlotsPerThread)));
+
+            std::vector<size_t> order (slots.size());
+            std::iota (order.begin(), order.end(), size_t { 0 });
+            std::shuffle (order.begin(), order.end(), std::mt19937 (seed));
+            for (const auto slot : order)
+                if (slots[slot] != nullptr)
+                    toggle (slot);
+            --running;
+        };
+
+        std::thread a (churn, 1000u + static_cast<uint32_t> (round)), b (churn, 2000u + static_cast<uint32_t> (round));
+        // Destroying the last instance off the message thread waits for the message thread.
+        const bool finished = waitUntil ([&] { return running.load() == 0; }, std::chrono::seconds (240));
+        a.join();
+        b.join();
+
+        ASSERT_TRUE (finished) << "round " << round;
+        EXPECT_EQ (alive.load(), 0);
+        EXPECT_EQ (outOfRange.load(), 0) << "round " << round;
+        EXPECT_GE (mostAlive.load(), kSlotsPerThread) << "round " << round;
+        EXPECT_EQ (CController::GetInstanceWithoutCreating(), nullptr) << "round " << round;
+    }
 }
