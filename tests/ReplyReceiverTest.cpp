@@ -255,6 +255,20 @@ TEST (OscDecoder, MalformedDatagramsDecodeToNothing)
     }
 }
 
+// JUCE reads a stray continuation byte 0xAF as '/', and its address tokeniser then copies a
+// part of the address with a negative length (found by a flood of random datagrams; under
+// AddressSanitizer the copy aborts). JUCE's receiver is no reference here: it does the same.
+TEST (OscDecoder, AddressWithAByteReadAsAFalseSlashDecodesToNothing)
+{
+    const char* addresses[] = { "/a\xaf/b", "/\xaf", "/x/\x81\x82\xaf", "/ab\xe0\xaf", "/{v/plugi\xaf/obj/render/mode/13" };
+    for (const auto* address : addresses)
+    {
+        SCOPED_TRACE (address);
+        EXPECT_FALSE (decode (cat ({ padded (address), padded (",i"), be32 (1) })).has_value());
+        EXPECT_FALSE (decode (cat ({ padded (address), padded (",") })).has_value());
+    }
+}
+
 TEST (OscDecoder, AcceptsTheOddButValidDatagramsJuceAccepts)
 {
     const Bytes cases[] = {
