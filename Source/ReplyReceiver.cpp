@@ -96,21 +96,6 @@ juce::String makeString (const char* begin, size_t lengthWithTerminator)
     return juce::String (juce::CharPointer_UTF8 (begin), juce::CharPointer_UTF8 (begin + lengthWithTerminator));
 }
 
-// JUCE reads a stray UTF-8 continuation byte as the character of its low seven bits, so 0xAF
-// (alone or ending a broken sequence) reads as '/'. Its address tokeniser then steps back over
-// the continuation bytes before it, and at the start of a part of the address that is past the
-// part's beginning: it copies a negative length. Such an address is never one that was meant.
-bool readsASlashThatIsNotOne (const char* text) noexcept
-{
-    for (auto p = juce::CharPointer_UTF8 (text); ! p.isEmpty();)
-    {
-        const bool isSlash = *p.getAddress() == '/';
-        if (p.getAndAdvance() == '/' && ! isSlash)
-            return true;
-    }
-    return false;
-}
-
 // JUCE's own address rules decide, so that the two receivers cannot drift apart.
 std::optional<juce::OSCAddressPattern> makeAddressPattern (const juce::String& text)
 {
@@ -233,7 +218,11 @@ std::optional<juce::OSCMessage> decodeOscMessage (const void* data, size_t size)
     if (! reader.readString (addressText, addressLength))
         return std::nullopt;
 
-    if (readsASlashThatIsNotOne (addressText))
+    // JUCE walks text as UTF-8 without looking for its end inside a sequence: a stray
+    // continuation byte reads as an ASCII character (0xAF as '/', on which its address
+    // tokeniser copies a negative length), and an unfinished sequence makes later searches in
+    // the address step past its end. No address that was meant has either.
+    if (! juce::CharPointer_UTF8::isValidString (addressText, static_cast<int> (addressLength)))
         return std::nullopt;
 
     auto pattern = makeAddressPattern (makeString (addressText, addressLength));
