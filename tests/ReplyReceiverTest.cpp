@@ -255,12 +255,14 @@ TEST (OscDecoder, MalformedDatagramsDecodeToNothing)
     }
 }
 
-// JUCE reads a stray continuation byte 0xAF as '/', and its address tokeniser then copies a
-// part of the address with a negative length (found by a flood of random datagrams; under
-// AddressSanitizer the copy aborts). JUCE's receiver is no reference here: it does the same.
-TEST (OscDecoder, AddressWithAByteReadAsAFalseSlashDecodesToNothing)
+// JUCE reads a stray continuation byte as an ASCII character (0xAF as '/', on which its address
+// tokeniser copies a negative length) and steps past the end of an unfinished sequence, in its
+// tokeniser and in later searches of the address (found by a flood of random datagrams and by
+// fuzzing the reply decoder; under AddressSanitizer both abort). JUCE's receiver is no reference
+// here: it does the same.
+TEST (OscDecoder, AddressThatIsNotUtf8DecodesToNothing)
 {
-    const char* addresses[] = { "/a\xaf/b", "/\xaf", "/x/\x81\x82\xaf", "/ab\xe0\xaf", "/{v/plugi\xaf/obj/render/mode/13" };
+    const char* addresses[] = { "/a\xaf/b", "/\xaf", "/x/\x81\x82\xaf", "/ab\xe0\xaf", "/{v/plugi\xaf/obj/render/mode/13", "/qv/plugin/layer/2/q\xbbq/obj\xe0\xbb" };
     for (const auto* address : addresses)
     {
         SCOPED_TRACE (address);
@@ -336,6 +338,15 @@ TEST (OscDecoder, AgreesWithJuceOnMutatedDatagrams)
         // Decoded all the same, so that the sanitizer builds watch every read.
         if (std::find (bytes.begin(), bytes.end(), uint8_t ('b')) != bytes.end())
             continue;
+
+        // An address that is not UTF-8 is dropped here; JUCE delivers some of them and then
+        // reads past their end.
+        const auto zero = std::find (bytes.begin(), bytes.end(), uint8_t (0));
+        if (! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (bytes.data()), int (zero - bytes.begin())))
+        {
+            EXPECT_FALSE (ours.has_value()) << "round " << round;
+            continue;
+        }
 
         const auto reference = juce.deliveredFor (bytes);
         ++compared;
