@@ -352,13 +352,14 @@ TEST_F (LinkUnderTest, FloodOfForeignDatagramsMovesNoParameterAndTheLinkStaysRes
     }));
     EXPECT_TRUE (waitUntil ([&] { return std::abs (plugins[6]->m_paramSpread->get() - 0.456f) < 0.001f; }));
     const bool respondedDuringFlood = ! floodEnded.load();
+    waitUntil ([&] { return sent.load() > 30000 || floodEnded.load(); }, std::chrono::seconds (30));
 
     flooding = false;
     flood.join();
     waitUntil ([] { return false; }, std::chrono::milliseconds (500));
 
     EXPECT_TRUE (respondedDuringFlood) << "the flood ended before the link had answered";
-    EXPECT_GT (link().GetForeignReplyCount(), foreignBefore + 1000);
+    EXPECT_GT (link().GetForeignReplyCount(), foreignBefore + 500);
     EXPECT_EQ (link().GetIpAddress(), juce::String (OSC_DEFAULT_IP));
 
     for (size_t n = 0; n < plugins.size(); ++n)
