@@ -1,3 +1,4 @@
+#include "Abuse.h"
 #include "Demo.h"
 #include "HostChecks.h"
 
@@ -20,6 +21,10 @@ void printHelp()
                  "      the time from the controller's start (default limit 30 s).\n"
                  "  quorvane-testhost latency <path to Quorvane-V2.01.vst3> [changes]\n"
                  "      Times host parameter changes to their datagram at the engine's port (default 300).\n"
+                 "  quorvane-testhost abuse <path to Quorvane-V2.01.vst3> [seconds]\n"
+                 "      Abuses the plug-in as a careless host would (default 10 s): random automation while\n"
+                 "      audio runs, random state chunks, editors opened and closed; then checks a state\n"
+                 "      round trip. Run it in a private network namespace.\n"
                  "  quorvane-testhost --help\n";
 }
 } // namespace
@@ -56,6 +61,9 @@ int main (int argc, char* argv[])
 
     if (args[0] == "latency" && (args.size() == 2 || args.size() == 3))
         return runLatency (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 300);
+
+    if (args[0] == "abuse" && (args.size() == 2 || args.size() == 3))
+        return runAbuse (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 10);
 
     printHelp();
     return 2;
