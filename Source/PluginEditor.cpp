@@ -44,6 +44,13 @@ double faderPositionForLevel (double level) noexcept
     return q * q * kLevelSpan - 84.0;
 }
 
+// A level as the field shows it, with one decimal. The fader's 0 dB mark, as its step lands
+// it, is a hair below 0 and would read "-0.0".
+juce::String levelText (double level)
+{
+    return juce::String (std::round (level * 10.0) / 10.0 + 0.0, 1);
+}
+
 // A value rounded to a tenth, halves away from zero.
 float roundedToTenth (float value) noexcept
 {
@@ -430,7 +437,7 @@ void CPluginEditor::WriteSpherical (CPlugin& plugin)
 void CPluginEditor::WriteLayerLevelFromFader (CPlugin& plugin)
 {
     const double level = levelForFaderPosition (m_layerLevelSlider->getValue());
-    m_layerSliderDisplay->setText (juce::String (level, 1), true);
+    m_layerSliderDisplay->setText (levelText (level), true);
 
     plugin.m_changeSource = DataChangeSource::Editor;
     plugin.m_paramLayerLevel->SetParameterValue (static_cast<float> (level));
@@ -790,7 +797,7 @@ void CPluginEditor::UpdateGui (bool force)
     if (take (kWindowSet, T::LayerLevel) || force)
     {
         const float level = plugin->m_paramLayerLevel->get();
-        m_layerSliderDisplay->setText (juce::String (level, 1), true);
+        m_layerSliderDisplay->setText (levelText (level), true);
         m_layerLevelSlider->setValue (faderPositionForLevel (level), juce::dontSendNotification);
     }
 
