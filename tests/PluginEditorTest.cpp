@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <tuple>
 
 using namespace quorv;
@@ -647,6 +649,39 @@ TEST_F (Window, AddressFieldAppliesOnlyACanonicalAddress)
     link.SetIpAddress (DataChangeSource::Remote, "127.0.0.9");
     refresh();
     EXPECT_EQ (field.getText(), "127.0.0.9");
+}
+
+TEST_F (Window, AddressShownIsACopyTakenWhileDiscoveryReplacesIt)
+{
+    auto& w = open();
+    auto& field = *w.m_ipAddressField;
+    auto& link = *CController::GetInstanceWithoutCreating();
+    const juce::StringArray possible { OSC_DEFAULT_IP, "127.0.0.2", "127.0.0.3" };
+
+    // Discovery hands engines to the link on a thread of its own, each one while the window
+    // is refreshing (in step with it, so that neither side starves the other of the lock).
+    std::atomic<int> rounds { 0 };
+    std::atomic<bool> finished { false };
+    std::thread discovery ([&] {
+        for (int i = 0; i < 300; ++i)
+        {
+            while (rounds.load() < i)
+                std::this_thread::yield();
+            link.SetIpAddress (DataChangeSource::Remote, possible[1 + i % 2]);
+        }
+        finished = true;
+    });
+
+    while (! finished.load())
+    {
+        w.UpdateGui (true);
+        EXPECT_TRUE (possible.contains (field.getText())) << field.getText();
+        retype (field, "1.2.3");
+        w.textEditorFocusLost (field);
+        EXPECT_TRUE (possible.contains (field.getText())) << field.getText();
+        ++rounds;
+    }
+    discovery.join();
 }
 
 TEST_F (Window, SwitchesWriteTheirParametersAsTheWindowsChange)
