@@ -130,12 +130,15 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
 
     // Press just right of the first ball's centre (it jumps there, which shows the press
     // arrived), drag it to (0.75, 0.75) and release, with the real pointer.
-    const auto origin = embedded()->getScreenPosition();
     const auto press = padPixel (0.5f, 0.5f) + juce::Point<int> (10, 0);
     const auto target = padPixel (0.75f, 0.75f);
     const float pressX = positionAtPixel (press.x - kPadLeft);
     const float targetX = positionAtPixel (target.x - kPadLeft);
-    const auto at = [&] (juce::Point<int> p) { return juce::StringArray { juce::String (origin.x + p.x), juce::String (origin.y + p.y) }; };
+    // Read afresh for each move: the window manager may still be placing the window.
+    const auto at = [&] (juce::Point<int> p) {
+        const auto origin = embedded()->getScreenPosition();
+        return juce::StringArray { juce::String (origin.x + p.x), juce::String (origin.y + p.y) };
+    };
 
     juce::String error;
     bool pressed = false;
