@@ -551,8 +551,9 @@ void CPluginEditor::TakeIpAddress (const juce::String& text)
 
 void CPluginEditor::TakeTypedLevel()
 {
-    auto text = m_layerSliderDisplay->getText().getCharPointer();
-    const float typed = static_cast<float> (juce::CharacterFunctions::readDoubleValue (text));
+    const auto text = m_layerSliderDisplay->getText();
+    auto characters = text.getCharPointer();
+    const float typed = static_cast<float> (juce::CharacterFunctions::readDoubleValue (characters));
     if (! std::isfinite (typed))
         return;
 
