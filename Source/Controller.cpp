@@ -449,7 +449,7 @@ juce::String CController::GetIpAddress()
 int CController::GetPortOut()
 {
     const uLocker::Scoped lock (m_lock);
-    return m_portOut;
+    return lock ? m_portOut : kPortOut;
 }
 
 void CController::ClearSentLastTick (CPlugin& plugin)

@@ -454,6 +454,16 @@ void CPlugin::parameterValueChanged (int parameterIndex, float newValue)
     }
 
     m_messageHandler.setParameterChanged (m_changeSource, row.type);
+
+    // Without the pair there is no second ball to hold: the first becomes the grabbed one
+    // again, so that its position is sent and the window's sliders show and edit it. Pair goes
+    // off from the window, the host or the engine alike, so this happens here.
+    if (parameterIndex == static_cast<int> (I::PairOn) && m_paramPairOn->get() == 0)
+    {
+        int second = 2;
+        if (m_grabbedBall.compare_exchange_strong (second, 1))
+            m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::Position);
+    }
 }
 
 void CPlugin::parameterGestureChanged (int, bool) {}

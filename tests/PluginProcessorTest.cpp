@@ -438,6 +438,47 @@ TEST (PluginHostCalls, WindowProgramNameAndTrackPropertiesAskForTheObjectAgain)
     EXPECT_EQ (plugin.getTailLengthSeconds(), 0.0);
 }
 
+TEST (PluginInstance, PairOffGivesTheFirstBallBackFromTheHostOrTheEngine)
+{
+    // The window's own pair switch is covered with the window.
+    CController::UseManualTicks (true);
+    {
+        CPlugin plugin; // the first instance: object 1
+        auto& hub = plugin.m_messageHandler;
+        const auto pairOnWithSecondGrabbed = [&] (int grabbed) {
+            automate (plugin, static_cast<int> (I::PairOn), 1.0f);
+            plugin.m_grabbedBall = grabbed;
+            drain (hub);
+        };
+
+        const std::vector<std::pair<const char*, std::function<void()>>> pairOff = {
+            { "host", [&] { automate (plugin, static_cast<int> (I::PairOn), 0.0f); } },
+            { "engine", [&] {
+                 juce::OSCMessage reply { juce::OSCAddressPattern ("/qv/plugin/obj/pair/on/1"), juce::OSCArgument (0) };
+                 CController::GetInstanceWithoutCreating()->oscMessageReceived (reply);
+             } },
+        };
+
+        for (const auto& [who, turnOff] : pairOff)
+        {
+            SCOPED_TRACE (who);
+            pairOnWithSecondGrabbed (2);
+            turnOff();
+            EXPECT_EQ (plugin.m_paramPairOn->get(), 0);
+            EXPECT_EQ (plugin.m_grabbedBall.load(), 1);
+            settle (hub);
+            EXPECT_EQ (pendingSource (hub, T::Position), DataChangeSource::Processor) << "the first position goes to the engine again";
+
+            // With the first ball grabbed already there is nothing to give back.
+            pairOnWithSecondGrabbed (1);
+            turnOff();
+            settle (hub);
+            EXPECT_FALSE (hub.isParameterChanged (DataChangeSource::Remote, T::Position));
+        }
+    }
+    CController::UseManualTicks (false);
+}
+
 //==============================================================================
 namespace
 {

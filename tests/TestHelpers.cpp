@@ -1,10 +1,14 @@
 #include "TestHelpers.h"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace quorv::test
 {
-bool waitUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline)
+namespace
+{
+bool waitFor (const std::function<bool()>& cond, std::chrono::milliseconds deadline, MessageLoop loop)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (! cond())
@@ -12,25 +16,40 @@ bool waitUntil (const std::function<bool()>& cond, std::chrono::milliseconds dea
         if (std::chrono::steady_clock::now() >= end)
             return cond();
 
-        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        if (loop == MessageLoop::run && mm != nullptr && mm->isThisTheMessageThread())
             mm->runDispatchLoopUntil (1);
         else
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
     return true;
 }
+} // namespace
 
-void settle (QV_MessageHandler& hub)
+bool waitUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline)
+{
+    return waitFor (cond, deadline, MessageLoop::run);
+}
+
+void settle (QV_MessageHandler& hub, MessageLoop loop)
 {
     hub.setParameterChanged (DataChangeSource::Editor, DataChangeType::Reserved);
-    waitUntil ([&] { return hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::Reserved); });
+    waitFor ([&] { return hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::Reserved); }, std::chrono::seconds (10), loop);
     for (int s = 0; s < kNumDataChangeSources; ++s)
         hub.popParameterChanged (static_cast<DataChangeSource> (s), DataChangeType::Reserved);
 }
 
-void drain (QV_MessageHandler& hub)
+void flushMessages()
 {
-    settle (hub);
+    // Messages are delivered in the order they were posted.
+    auto delivered = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([delivered] { *delivered = true; });
+    waitUntil ([&] { return delivered->load(); });
+}
+
+void drain (QV_MessageHandler& hub, MessageLoop loop)
+{
+    settle (hub, loop);
     for (int s = 0; s < kNumDataChangeSources; ++s)
         for (int t = 0; t < kNumDataChangeTypes; ++t)
             hub.popParameterChanged (static_cast<DataChangeSource> (s), static_cast<DataChangeType> (t));

@@ -14,12 +14,24 @@ namespace quorv::test
 // test thread is the message thread.
 bool waitUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds (10));
 
+// Whether the helpers below run JUCE's message loop while they wait. Holding it keeps every
+// timer of the test thread (a window's refresh) from taking anything out of the pending sets.
+enum class MessageLoop
+{
+    run,
+    hold
+};
+
 // Waits until the hub's worker has sorted every post made before this call. Uses the one
 // type that nothing in the system posts as a marker.
-void settle (QV_MessageHandler& hub);
+void settle (QV_MessageHandler& hub, MessageLoop loop = MessageLoop::run);
 
 // Empties all three pending sets.
-void drain (QV_MessageHandler& hub);
+void drain (QV_MessageHandler& hub, MessageLoop loop = MessageLoop::run);
+
+// Runs the message loop until every message posted before this call has been delivered
+// (asynchronous change reports of controls among them).
+void flushMessages();
 
 // The source of a type's pending posts, read from which sets hold it (valid when one source
 // posted it since the last drain): sets 0, 1, 2 for the window, 0 and 2 for the host, 0 and 1

@@ -1,6 +1,7 @@
 #include "Abuse.h"
 #include "Demo.h"
 #include "HostChecks.h"
+#include "WindowCheck.h"
 
 #include <iostream>
 
@@ -25,6 +26,11 @@ void printHelp()
                  "      Abuses the plug-in as a careless host would (default 10 s): random automation while\n"
                  "      audio runs, random state chunks, editors opened and closed; then checks a state\n"
                  "      round trip. Run it in a private network namespace.\n"
+                 "  quorvane-testhost window <path to Quorvane-V2.01.vst3> [--engine-record FILE] [--timeout SECONDS]\n"
+                 "      Opens the plug-in's window on the X display named by DISPLAY, checks its size and\n"
+                 "      that the host cannot resize it, and drags the first ball with the real pointer\n"
+                 "      (xdotool). With the engine stand-in's record, also waits until the stand-in has\n"
+                 "      received the dragged position. Exit code 0 when all pass.\n"
                  "  quorvane-testhost --help\n";
 }
 } // namespace
@@ -61,6 +67,30 @@ int main (int argc, char* argv[])
 
     if (args[0] == "latency" && (args.size() == 2 || args.size() == 3))
         return runLatency (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 300);
+
+    if (args[0] == "window" && args.size() >= 2)
+    {
+        WindowCheckOptions options;
+        for (int i = 2; i < args.size(); ++i)
+        {
+            if (args[i] == "--engine-record" && i + 1 < args.size())
+                options.engineRecord = juce::File::getCurrentWorkingDirectory().getChildFile (args[++i]);
+            else if (args[i] == "--timeout" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
+                options.timeoutSeconds = args[++i].getIntValue();
+            else
+            {
+                printHelp();
+                return 2;
+            }
+        }
+
+        const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[1]);
+        CheckReport report;
+        runWindowCheck (bundle, options, report);
+        std::cout << "\n"
+                  << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
+        return report.failures() == 0 ? 0 : 1;
+    }
 
     if (args[0] == "abuse" && (args.size() == 2 || args.size() == 3))
         return runAbuse (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 10);

@@ -1,0 +1,188 @@
+#include "WindowCheck.h"
+
+#include <cmath>
+#include <functional>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// Where the plug-in's window puts the first ball's pad, and the pad's ball margin.
+constexpr int kPadLeft = 60;
+constexpr int kPadTop = 86;
+constexpr int kPadSize = 260;
+constexpr int kBallMargin = 22;
+
+// Runs the message loop, through which the host also drives the plug-in's events and timers,
+// until cond holds or the deadline passes.
+bool pumpUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    while (! cond())
+    {
+        if (Clock::now() >= end)
+            return cond();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+// Runs xdotool with args while the message loop keeps running, so that the plug-in handles the
+// events as they come.
+bool xdotool (const juce::StringArray& args, juce::String& error)
+{
+    juce::ChildProcess process;
+    juce::StringArray command ("xdotool");
+    command.addArray (args);
+    if (! process.start (command, juce::ChildProcess::wantStdErr))
+    {
+        error = "xdotool could not be started";
+        return false;
+    }
+    if (! pumpUntil ([&] { return ! process.isRunning(); }, std::chrono::seconds (10)))
+    {
+        process.kill();
+        error = "xdotool did not finish";
+        return false;
+    }
+    if (process.getExitCode() != 0)
+    {
+        error = "xdotool " + args.joinIntoString (" ") + ": " + process.readAllProcessOutput().trim();
+        return false;
+    }
+    return true;
+}
+
+// The pad pixel of a position, relative to the plug-in's window.
+juce::Point<int> padPixel (float x, float y)
+{
+    const float travel = static_cast<float> (kPadSize - 2 * kBallMargin);
+    return { kPadLeft + kBallMargin + juce::roundToInt (x * travel), kPadTop + kBallMargin + juce::roundToInt ((1.0f - y) * travel) };
+}
+
+float positionAtPixel (int pixel)
+{
+    return static_cast<float> (pixel - kBallMargin) / static_cast<float> (kPadSize - 2 * kBallMargin);
+}
+
+// The first position datagram for object 1 in the stand-in's record: "x y z", or empty.
+juce::String recordedPosition (const juce::File& record)
+{
+    juce::StringArray lines;
+    lines.addLines (record.loadFileAsString());
+    for (const auto& line : lines)
+    {
+        const auto at = line.indexOf (" in ");
+        const auto message = line.indexOf ("/qv/plugin/obj/pos/xyz/1 ,fff ");
+        if (at >= 0 && message > at)
+            return line.substring (message).fromFirstOccurrenceOf (",fff ", false, false).upToFirstOccurrenceOf ("  ", false, false).trim();
+    }
+    return {};
+}
+
+float hostValue (juce::AudioPluginInstance& plugin, int index)
+{
+    auto* p = plugin.getParameters()[index];
+    return p != nullptr ? p->getValue() : -1.0f;
+}
+} // namespace
+
+int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options, CheckReport& report)
+{
+    if (! report.expect (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr, "window: an X display to open it on", "DISPLAY=" + juce::SystemStats::getEnvironmentVariable ("DISPLAY", "(unset)")))
+        return report.failures();
+
+    BundleHost host (bundle);
+    if (! report.expect (host.isLoaded(), "window: JUCE's VST3 hosting finds the plug-in", host.getError()))
+        return report.failures();
+
+    auto plugin = host.createInstance();
+    if (! report.expect (plugin != nullptr, "window: an instance", host.getError()))
+        return report.failures();
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+    if (! report.expect (editor != nullptr, "window: the plug-in gives its editor"))
+        return report.failures();
+
+    report.expectEqual (editor->getWidth(), 650, "window: width asked of the host");
+    report.expectEqual (editor->getHeight(), 420, "window: height asked of the host");
+    report.expect (! editor->isResizable(), "window: the plug-in's view says it cannot be resized");
+
+    // A top-level window of its own, as a DAW gives a plug-in.
+    editor->setName ("Quorvane window check");
+    editor->setTopLeftPosition (0, 0);
+    editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+    editor->setVisible (true);
+
+    // The plug-in's own window, embedded in the host's.
+    const auto embedded = [&]() -> juce::Component* { return editor->getNumChildComponents() > 0 ? editor->getChildComponent (0) : nullptr; };
+    const bool shown = pumpUntil ([&] { return editor->isShowing() && embedded() != nullptr && embedded()->isShowing(); }, std::chrono::seconds (options.timeoutSeconds));
+    if (! report.expect (shown, "window: shown on the display with the plug-in's view embedded"))
+        return report.failures();
+
+    const auto viewSize = [&] { return embedded()->getWidth() == 650 && embedded()->getHeight() == 420; };
+    report.expect (pumpUntil (viewSize, std::chrono::seconds (5)), "window: the plug-in's view is 650 by 420", juce::String (embedded()->getWidth()) + " by " + juce::String (embedded()->getHeight()));
+
+    // The host, or the window manager, asks for another size: the view keeps its own.
+    editor->setSize (900, 600);
+    report.expect (viewSize(), "window: a host's resize leaves the plug-in's view at 650 by 420", juce::String (embedded()->getWidth()) + " by " + juce::String (embedded()->getHeight()));
+    editor->setSize (650, 420);
+
+    // Press just right of the first ball's centre (it jumps there, which shows the press
+    // arrived), drag it to (0.75, 0.75) and release, with the real pointer.
+    const auto press = padPixel (0.5f, 0.5f) + juce::Point<int> (10, 0);
+    const auto target = padPixel (0.75f, 0.75f);
+    const float pressX = positionAtPixel (press.x - kPadLeft);
+    const float targetX = positionAtPixel (target.x - kPadLeft);
+    // Read afresh for each move: the window manager may still be placing the window.
+    const auto at = [&] (juce::Point<int> p) {
+        const auto origin = embedded()->getScreenPosition();
+        return juce::StringArray { juce::String (origin.x + p.x), juce::String (origin.y + p.y) };
+    };
+
+    juce::String error;
+    bool pressed = false;
+    // The view may not take input at once after it is mapped: try the press until it lands.
+    const auto deadline = Clock::now() + std::chrono::seconds (options.timeoutSeconds);
+    while (! pressed && Clock::now() < deadline)
+    {
+        juce::StringArray args ("mousemove");
+        args.addArray (at (press));
+        args.addArray ({ "mousedown", "1" });
+        if (! xdotool (args, error))
+            break;
+        pressed = pumpUntil ([&] { return std::abs (hostValue (*plugin, 0) - pressX) < 0.002f; }, std::chrono::seconds (2));
+        if (! pressed)
+            xdotool ({ "mouseup", "1" }, error);
+    }
+    if (! report.expect (pressed, "window: a press on the first ball moves it under the pointer", error.isNotEmpty() ? error : "x is " + juce::String (hostValue (*plugin, 0))))
+        return report.failures();
+
+    // In steps, each awaited, as a hand moves.
+    bool dragged = true;
+    for (const float step : { 0.25f, 0.5f, 0.75f, 1.0f })
+    {
+        const auto p = press + ((target - press).toFloat() * step).roundToInt();
+        juce::StringArray args ("mousemove");
+        args.addArray (at (p));
+        const float expectedX = positionAtPixel (p.x - kPadLeft);
+        dragged = dragged && xdotool (args, error) && pumpUntil ([&] { return std::abs (hostValue (*plugin, 0) - expectedX) < 0.002f; }, std::chrono::seconds (5));
+    }
+    dragged = dragged && std::abs (hostValue (*plugin, 1) - 0.75f) < 0.002f;
+    xdotool ({ "mouseup", "1" }, error);
+    report.expect (dragged, "window: dragging the ball moves x and y to (0.75, 0.75)", "x " + juce::String (hostValue (*plugin, 0)) + ", y " + juce::String (hostValue (*plugin, 1)));
+
+    if (options.engineRecord != juce::File())
+    {
+        // The engine link has a quiet period after it connects; then the position goes out.
+        juce::String position;
+        pumpUntil ([&] { position = recordedPosition (options.engineRecord); return position.isNotEmpty(); }, std::chrono::seconds (options.timeoutSeconds));
+        const auto values = juce::StringArray::fromTokens (position, " ", {});
+        const bool seen = values.size() == 3 && std::abs (values[0].getFloatValue() - targetX) < 0.002f && std::abs (values[1].getFloatValue() - 0.75f) < 0.002f;
+        report.expect (seen, "window: the engine stand-in receives the dragged position for object 1", position.isEmpty() ? "no position datagram in " + options.engineRecord.getFullPathName() : "got " + position);
+    }
+
+    // The view is detached while the host's window still exists; the window goes with it.
+    editor.reset();
+    return report.failures();
+}

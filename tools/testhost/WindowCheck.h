@@ -1,0 +1,15 @@
+#pragma once
+
+#include "HostChecks.h"
+
+// The plug-in's window in a real top-level window on the X display named by DISPLAY: its size,
+// whether the host can resize it, and a drag of the first ball with real pointer events
+// (through xdotool) that the engine stand-in must see as a position datagram.
+struct WindowCheckOptions
+{
+    // The stand-in's record (quorvane-engine --record); without one, the datagram is not awaited.
+    juce::File engineRecord;
+    int timeoutSeconds = 30;
+};
+
+int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options, CheckReport& report);
