@@ -15,6 +15,9 @@ namespace fuzz
 // the whole run.
 inline void startJuce()
 {
+    // JUCE's list of objects deleted at shut-down is a static made on first use; made first, it
+    // outlives the initialiser, whose destructor at exit empties it.
+    juce::DeletedAtShutdown::deleteAll();
     static const juce::ScopedJuceInitialiser_GUI juce;
     quorv::CController::UseManualTicks (true);
 }

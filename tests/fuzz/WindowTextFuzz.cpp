@@ -1,0 +1,75 @@
+// The text a user types into the window: the object number, the engine address and the layer
+// level. The first input byte picks the field; the rest is the text.
+
+#include "PluginEditor.h"
+#include "PluginFuzzSupport.h"
+
+#include <cstdlib>
+
+namespace
+{
+struct Window
+{
+    std::unique_ptr<quorv::CPlugin> plugin = std::make_unique<quorv::CPlugin>();
+    std::unique_ptr<juce::AudioProcessorEditor> editor { plugin->createEditor() };
+};
+
+Window& window()
+{
+    static Window w;
+    return w;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    fuzz::startJuce();
+    window();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+
+    // What a keyboard or a paste gives is Unicode text.
+    const auto* text = reinterpret_cast<const char*> (data + 1);
+    const auto length = static_cast<int> (size - 1);
+    if (! juce::CharPointer_UTF8::isValidString (text, length))
+        return 0;
+    const auto typed = juce::String::fromUTF8 (text, length);
+
+    auto& w = window();
+    auto& editor = *dynamic_cast<quorv::CPluginEditor*> (w.editor.get());
+    auto& link = *quorv::CController::GetInstanceWithoutCreating();
+
+    juce::TextEditor* fields[] = { &editor.m_objectNumberStepper->m_field, editor.m_ipAddressField.get(), editor.m_layerSliderDisplay.get() };
+    auto& field = *fields[(data[0] & 0x7f) % 3];
+
+    // Typed or pasted over the whole field: the field's own filter and length apply, as they
+    // do to anything a user enters.
+    field.selectAll();
+    field.insertTextAtCaret (typed);
+
+    const auto entered = field.getText();
+    const auto addressBefore = link.GetIpAddress();
+    editor.textEditorFocusLost (field);
+
+    // The field repaints itself from what it holds.
+    juce::Image image (juce::Image::ARGB, juce::jmax (1, field.getWidth()), juce::jmax (1, field.getHeight()), true);
+    juce::Graphics g (image);
+    field.paintEntireComponent (g, true);
+
+    fuzz::checkParameters (*w.plugin);
+
+    // The engine address changes only to text that JUCE's address class reads back unchanged.
+    const auto addressAfter = link.GetIpAddress();
+    if (addressAfter != addressBefore && (&field != editor.m_ipAddressField.get() || addressAfter != entered || juce::IPAddress (entered).toString() != entered))
+        std::abort();
+
+    const auto level = editor.m_layerLevelSlider->getValue();
+    if (! std::isfinite (level) || level < -84.0 || level > 12.0)
+        std::abort();
+    return 0;
+}
