@@ -679,8 +679,19 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
 }
 
 //==============================================================================
+bool CController::isWantedSender (const ReplySender& sender)
+{
+    const auto target = m_targetAddress.load();
+    if (target != 0 && ipv4Key (sender.address) == target)
+        return true;
+
+    ++m_foreignReplies;
+    return false;
+}
+
 void CController::replyReceived (const juce::OSCMessage& m, const ReplySender& sender)
 {
+    // Tested again: the target may have changed while the reply waited in the queue.
     const auto target = m_targetAddress.load();
     if (target == 0 || ipv4Key (sender.address) != target)
     {

@@ -80,6 +80,7 @@ public:
     // The receiver's delivery: replies from any other sender than the targeted engine are
     // dropped and counted.
     void replyReceived (const juce::OSCMessage& message, const ReplySender& sender) override;
+    bool isWantedSender (const ReplySender& sender) override;
 
     bool IsReceiverBound() const noexcept { return m_receiverBound.load(); }
     uint64_t GetForeignReplyCount() const noexcept { return m_foreignReplies.load(); }

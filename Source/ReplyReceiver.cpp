@@ -418,18 +418,23 @@ void ReplyReceiver::readLoop (int socketFd, int wakeFd)
             }
 
             const auto size = static_cast<size_t> (n);
-            auto message = decodeOscMessage (buffer.data(), size);
+            const bool fromIPv4 = fromLength >= sizeof (sockaddr_in) && from.sin_family == AF_INET;
+            const ReplySender sender { fromIPv4 ? toIPAddress (from) : juce::IPAddress(), fromIPv4 ? ntohs (from.sin_port) : 0 };
+            const bool wanted = fromIPv4 && m_listener.isWantedSender (sender);
+            auto message = wanted ? decodeOscMessage (buffer.data(), size) : std::nullopt;
 
             {
                 const std::lock_guard<std::mutex> queue (m_queueMutex);
                 ++m_stats.datagrams;
-                if (! message.has_value())
+                if (! wanted)
+                    ++m_stats.unwanted;
+                else if (! message.has_value())
                     ++m_stats.undecodable;
             }
 
-            if (message.has_value() && fromLength >= sizeof (sockaddr_in) && from.sin_family == AF_INET)
+            if (message.has_value())
             {
-                push (std::move (*message), { toIPAddress (from), ntohs (from.sin_port) }, size);
+                push (std::move (*message), sender, size);
                 pushed = true;
             }
         }

@@ -51,11 +51,17 @@ public:
         virtual ~Listener() = default;
         // On the message thread, once per decoded message.
         virtual void replyReceived (const juce::OSCMessage& message, const ReplySender& sender) = 0;
+
+        // On the reading thread, before a datagram is decoded or queued: false drops it there,
+        // so that a flood from a sender nobody listens to cannot push the wanted replies out of
+        // the bounded queue.
+        virtual bool isWantedSender (const ReplySender&) { return true; }
     };
 
     struct Stats
     {
         uint64_t datagrams = 0;   // read from the socket
+        uint64_t unwanted = 0;    // dropped for their sender, undecoded
         uint64_t undecodable = 0; // dropped by the decoder
         uint64_t overflowed = 0;  // decoded, then pushed out of a full queue
         uint64_t batches = 0;     // message-thread callbacks that drained the queue
