@@ -522,3 +522,39 @@ TEST (ReplyReceiver, AFloodKeepsOrderInABoundedQueueDrainedByOneCallback)
 
     EXPECT_EQ (receiver.getStats().batches, 1u);
 }
+
+// A flood from a sender the listener does not want is dropped on the reading thread: it takes
+// no place in the bounded queue, so the wanted reply that came before it is still delivered
+// (it used to be pushed out by the flood; found by the foreign-flood test).
+TEST (ReplyReceiver, AFloodFromAnUnwantedSenderLeavesTheWantedRepliesInTheQueue)
+{
+    constexpr size_t kCapacity = 16;
+    constexpr int kFlood = 200;
+
+    struct EngineOnlyListener final : ReplyReceiver::Listener
+    {
+        void replyReceived (const juce::OSCMessage& message, const ReplySender&) override { messages.push_back (message); }
+        bool isWantedSender (const ReplySender& sender) override { return sender.address == juce::IPAddress ("127.0.0.1"); }
+        std::vector<juce::OSCMessage> messages;
+    } listener;
+
+    ReplyReceiver receiver (listener, kCapacity);
+    ASSERT_TRUE (receiver.connect (0));
+    UdpSocket engine { "127.0.0.1" };
+    UdpSocket foreign { "127.0.0.2" };
+    ASSERT_TRUE (foreign.isBound());
+
+    // The message thread is busy meanwhile: the reply and then the flood wait to be read.
+    engine.sendTo ("127.0.0.1", receiver.getBoundPort(), numbered (-1));
+    for (int i = 0; i < kFlood; ++i)
+        foreign.sendTo ("127.0.0.1", receiver.getBoundPort(), numbered (i));
+    ASSERT_TRUE (waitForCondition ([&] { return receiver.getStats().datagrams == uint64_t (kFlood + 1); }));
+
+    const auto stats = receiver.getStats();
+    EXPECT_EQ (stats.unwanted, uint64_t (kFlood));
+    EXPECT_EQ (stats.overflowed, 0u);
+
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return ! listener.messages.empty(); }));
+    ASSERT_EQ (listener.messages.size(), 1u);
+    EXPECT_EQ (listener.messages[0][0].getInt32(), -1);
+}

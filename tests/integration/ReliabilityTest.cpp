@@ -19,9 +19,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace quorv;
@@ -159,6 +161,32 @@ std::vector<float> valuesOf (CPlugin& p)
     for (auto* parameter : p.getParameters())
         values.push_back (parameter->getValue());
     return values;
+}
+
+// Datagrams the kernel dropped in this network namespace because a socket's receive buffer
+// was full.
+uint64_t udpReceiveBufferErrors()
+{
+    std::ifstream snmp ("/proc/net/snmp");
+    std::string names, values;
+    for (std::string line; std::getline (snmp, line);)
+    {
+        if (line.rfind ("Udp:", 0) != 0)
+            continue;
+        if (names.empty())
+            names = line;
+        else
+        {
+            values = line;
+            break;
+        }
+    }
+
+    std::istringstream n (names), v (values);
+    for (std::string name, value; n >> name && v >> value;)
+        if (name == "RcvbufErrors")
+            return std::stoull (value);
+    return 0;
 }
 
 std::string oscBytes (const std::string& address, std::vector<standin::OscArg> args)
@@ -343,14 +371,25 @@ TEST_F (LinkUnderTest, FloodOfForeignDatagramsMovesNoParameterAndTheLinkStaysRes
     // Meanwhile a host change reaches the engine and an engine change reaches its instance.
     waitUntil ([&] { return sent.load() > 5000; });
     plugins[4]->SetParameterValue (DataChangeSource::Processor, I::Width, 1.234f);
-    engine.command ("set 7 spread 0.456");
     EXPECT_TRUE (waitUntil ([&] {
         return engine.withModel ([] (standin::EngineModel& m) {
             const auto v = m.value (standin::Field::Width, 5);
             return ! v.empty() && std::abs (v[0].f32 - 1.234f) < 0.001f;
         });
     }));
-    EXPECT_TRUE (waitUntil ([&] { return std::abs (plugins[6]->m_paramSpread->get() - 0.456f) < 0.001f; }));
+
+    // UDP promises nothing under a flood: when the kernel's buffer overflows, a reply can be
+    // lost before anything of ours reads it. The engine says it again until it is heard.
+    const auto bufferErrorsBefore = udpReceiveBufferErrors();
+    int attempts = 0;
+    bool applied = false;
+    while (! applied && attempts < 10)
+    {
+        engine.command ("set 7 spread 0.456");
+        ++attempts;
+        applied = waitUntil ([&] { return std::abs (plugins[6]->m_paramSpread->get() - 0.456f) < 0.001f; }, std::chrono::milliseconds (500));
+    }
+    EXPECT_TRUE (applied) << attempts << " attempts; the kernel dropped " << udpReceiveBufferErrors() - bufferErrorsBefore << " datagrams for full buffers";
     const bool respondedDuringFlood = ! floodEnded.load();
     waitUntil ([&] { return sent.load() > 30000 || floodEnded.load(); }, std::chrono::seconds (30));
 
