@@ -96,6 +96,14 @@ juce::String makeString (const char* begin, size_t lengthWithTerminator)
     return juce::String (juce::CharPointer_UTF8 (begin), juce::CharPointer_UTF8 (begin + lengthWithTerminator));
 }
 
+bool isAscii (const char* text) noexcept
+{
+    for (; *text != 0; ++text)
+        if ((static_cast<unsigned char> (*text) & 0x80) != 0)
+            return false;
+    return true;
+}
+
 // JUCE's own address rules decide, so that the two receivers cannot drift apart.
 std::optional<juce::OSCAddressPattern> makeAddressPattern (const juce::String& text)
 {
@@ -218,11 +226,11 @@ std::optional<juce::OSCMessage> decodeOscMessage (const void* data, size_t size)
     if (! reader.readString (addressText, addressLength))
         return std::nullopt;
 
-    // JUCE walks text as UTF-8 without looking for its end inside a sequence: a stray
-    // continuation byte reads as an ASCII character (0xAF as '/', on which its address
-    // tokeniser copies a negative length), and an unfinished sequence makes later searches in
-    // the address step past its end. No address that was meant has either.
-    if (! juce::CharPointer_UTF8::isValidString (addressText, static_cast<int> (addressLength)))
+    // OSC addresses are ASCII, and JUCE takes no other character from well-formed UTF-8. What it
+    // does take are broken or overlong sequences, read as the ASCII characters they stand for:
+    // then its address tokeniser copies a negative length (a stray 0xAF reads as '/'), and its
+    // string searches, which the decoder uses, read and write past the text's end.
+    if (! isAscii (addressText))
         return std::nullopt;
 
     auto pattern = makeAddressPattern (makeString (addressText, addressLength));

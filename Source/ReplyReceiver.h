@@ -17,7 +17,8 @@ namespace quorv
 // oscMessageReceived, or nothing for what that receiver drops or hands elsewhere: datagrams
 // shorter than 4 bytes, bundles, unsupported type tags, invalid address patterns, trailing
 // bytes and anything malformed. Every read is checked against the datagram's end. Unlike
-// that receiver, it drops an address that is not UTF-8, which JUCE reads past its end.
+// that receiver, it drops an address that is not ASCII: JUCE takes broken and overlong UTF-8
+// sequences for ASCII characters, and its string functions then work past the text's end.
 std::optional<juce::OSCMessage> decodeOscMessage (const void* data, size_t size);
 
 // Strict dotted IPv4 text: four decimal numbers from 0 to 255 without leading zeros, joined by
