@@ -255,14 +255,24 @@ TEST (OscDecoder, MalformedDatagramsDecodeToNothing)
     }
 }
 
-// JUCE reads a stray continuation byte as an ASCII character (0xAF as '/', on which its address
-// tokeniser copies a negative length) and steps past the end of an unfinished sequence, in its
-// tokeniser and in later searches of the address (found by a flood of random datagrams and by
-// fuzzing the reply decoder; under AddressSanitizer both abort). JUCE's receiver is no reference
-// here: it does the same.
-TEST (OscDecoder, AddressThatIsNotUtf8DecodesToNothing)
+// JUCE reads broken and overlong UTF-8 sequences as the ASCII characters they stand for (a stray
+// 0xAF as '/', on which its address tokeniser copies a negative length; C0 BB as ';', after
+// which its case-blind search and substring write past the text), so it delivers such
+// addresses, and the decoder's searches then read and write past them (found by a flood of
+// random datagrams and by fuzzing the reply decoder; under AddressSanitizer each aborts).
+// JUCE's receiver is no reference here.
+TEST (OscDecoder, AddressThatIsNotAsciiDecodesToNothing)
 {
-    const char* addresses[] = { "/a\xaf/b", "/\xaf", "/x/\x81\x82\xaf", "/ab\xe0\xaf", "/{v/plugi\xaf/obj/render/mode/13", "/qv/plugin/layer/2/q\xbbq/obj\xe0\xbb" };
+    const char* addresses[] = {
+        "/a\xaf/b",
+        "/\xaf",
+        "/x/\x81\x82\xaf",
+        "/ab\xe0\xaf",
+        "/{v/plugi\xaf/obj/render/mode/13",
+        "/qv/plugin/layer/2/q\xbbq/obj\xe0\xbb",
+        "/over\xc1\xa0long",
+        "/qv/plugin/layer/2/DD\xc0\xbbDDmetelralD,DD\xc0\xbbl/2",
+    };
     for (const auto* address : addresses)
     {
         SCOPED_TRACE (address);
@@ -276,7 +286,6 @@ TEST (OscDecoder, AcceptsTheOddButValidDatagramsJuceAccepts)
     const Bytes cases[] = {
         cat ({ padded ("/"), padded (",") }),
         cat ({ padded ("/a//b/"), padded (",i"), be32 (3) }),
-        cat ({ padded ("/over\xc1\xa0long"), padded (",") }),
         cat ({ padded ("/a"), padded (",bi"), be32 (0), be32 (9) }),
         cat ({ padded ("/a"), padded (",s"), padded ("\xff\xfe not UTF-8") }),
     };
@@ -339,10 +348,10 @@ TEST (OscDecoder, AgreesWithJuceOnMutatedDatagrams)
         if (std::find (bytes.begin(), bytes.end(), uint8_t ('b')) != bytes.end())
             continue;
 
-        // An address that is not UTF-8 is dropped here; JUCE delivers some of them and then
-        // reads past their end.
+        // An address that is not ASCII is dropped here; JUCE delivers some of them and then
+        // works past their end.
         const auto zero = std::find (bytes.begin(), bytes.end(), uint8_t (0));
-        if (! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (bytes.data()), int (zero - bytes.begin())))
+        if (std::any_of (bytes.begin(), zero, [] (uint8_t b) { return b >= 0x80; }))
         {
             EXPECT_FALSE (ours.has_value()) << "round " << round;
             continue;
