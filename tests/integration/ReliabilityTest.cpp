@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -600,6 +601,7 @@ TEST_F (LinkUnderTest, SixteenInstancesEndWithTheLastValueWrittenOnEitherSide)
     // Quiet: what is still on its way arrives within a few ticks.
     waitUntil ([&] { return mismatches (false) == 0; }, std::chrono::seconds (10));
     EXPECT_EQ (mismatches (true), 0) << hostChanges << " host changes, " << engineChanges << " engine changes";
+    std::cout << "session of " << seconds << " s: " << hostChanges << " host changes, " << engineChanges << " engine changes\n";
     EXPECT_GT (hostChanges, seconds * 5);
     EXPECT_GT (engineChanges, seconds * 5);
 }
