@@ -511,10 +511,15 @@ TEST (ReplyReceiver, AFloodKeepsOrderInABoundedQueueDrainedByOneCallback)
 
     // The message thread is busy elsewhere meanwhile: nothing is delivered, the queue stays
     // within its bound and the oldest entries give way.
+    // (A datagram is counted as read before it is queued: each wait is for both.)
     for (int i = 0; i < kSent; ++i)
     {
         engine.sendTo ("127.0.0.1", receiver.getBoundPort(), numbered (i));
-        ASSERT_TRUE (waitForCondition ([&] { return receiver.getStats().datagrams == uint64_t (i + 1); }));
+        const auto read = uint64_t (i + 1);
+        ASSERT_TRUE (waitForCondition ([&] {
+            const auto s = receiver.getStats();
+            return s.datagrams == read && s.overflowed == (read > kCapacity ? read - kCapacity : 0u);
+        }));
     }
 
     auto stats = receiver.getStats();
