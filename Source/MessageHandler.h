@@ -27,6 +27,11 @@ struct QV_Message
 // worker sorts them about every 10 ms into three pending sets, one per consumer, so that a
 // change never returns to the side that made it and any number of posts of one type between
 // two visits of its consumer reduce to one entry.
+//
+// While no record waits, the worker rests until the next post instead of waking every 10 ms
+// for nothing (a session of 128 instances would otherwise wake 12,800 times a second); its
+// passes keep to one 10 ms grid, so a post is sorted by the same pass as it would be by a
+// worker that never rests.
 class QV_MessageHandler
 {
 public:
@@ -57,12 +62,23 @@ public:
 
     size_t getQueueSize();
 
+    // For tests: the worker's passes so far, and whether it rests until the next post.
+    uint64_t getPassCount() const noexcept { return m_passes.load(); }
+    bool isWorkerResting() const noexcept { return m_resting.load(); }
+
     static int64_t wallClockMs();
 
 private:
+    struct PassResult
+    {
+        bool recordsLeft = false; // records stay pending after the pass
+        uint32_t postsSeen = 0;   // the post count when the pass ended
+    };
+
+    PassResult pass (const std::source_location& caller);
     void messageLoop();
     bool takeQueueLockPolling (const std::source_location& caller);
-    void sortDueRecords (int64_t passTimeMs);
+    bool sortDueRecords (int64_t passTimeMs);
 
     std::thread m_thread;
     std::atomic<bool> m_stop { false };
@@ -75,5 +91,10 @@ private:
     Clock m_clock;
     std::mutex m_sleepMutex;
     std::condition_variable m_wake;
+
+    // Bumped by every post (and by the destructor); the resting worker waits for it to move.
+    std::atomic<uint32_t> m_posts { 0 };
+    std::atomic<bool> m_resting { false };
+    std::atomic<uint64_t> m_passes { 0 };
 };
 } // namespace quorv
