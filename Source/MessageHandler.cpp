@@ -70,8 +70,11 @@ void QV_MessageHandler::setParameterChanged (DataChangeSource source, const Data
         if (! lock)
             return; // dropped: the queue cannot be touched without the lock
 
-        if (m_queue.size() >= kPurgeThreshold)
+        if (m_queue.size() >= kPurgeThreshold && m_sortedInQueue > 0)
+        {
             std::erase_if (m_queue, [] (const QV_Message& m) { return ! m.pending; });
+            m_sortedInQueue = 0;
+        }
 
         m_queue.push_back ({ type, source, m_clock(), true });
         ++m_posts;
@@ -164,6 +167,7 @@ bool QV_MessageHandler::sortDueRecords (int64_t passTimeMs)
         }
 
         record.pending = false;
+        ++m_sortedInQueue;
         const auto bit = bitIndex (record.type);
 
         m_pending[setIndex (DataChangeSource::Editor)].set (bit);

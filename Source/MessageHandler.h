@@ -84,6 +84,9 @@ private:
     std::atomic<bool> m_stop { false };
     uLocker m_queueLock;
     std::vector<QV_Message> m_queue;
+    // Records in m_queue that the worker has sorted: a post finds nothing to purge without
+    // scanning a queue that a burst of posts filled.
+    size_t m_sortedInQueue = 0;
     // Each set holds each of the 28 types at most once; a bit set keeps them ordered by value
     // without allocating.
     std::array<std::bitset<kNumDataChangeTypes>, kNumDataChangeSources> m_pending;

@@ -129,6 +129,28 @@ TEST (ChangeHub, FullQueueOfSortedRecordsIsPurgedByTheNextPost)
     EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::Width));
 }
 
+TEST (ChangeHub, PurgeRemovesTheSortedRecordsOfEveryPassAndKeepsThePendingOnes)
+{
+    ManualHub m;
+    for (int i = 0; i < 200; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::Position);
+    m.passAt (m.now + 1);
+    for (int i = 0; i < 100; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::Width); // pending, past the threshold
+
+    m.post (DataChangeSource::Processor, DataChangeType::Space);
+    EXPECT_EQ (m.hub.getQueueSize(), 101u);
+
+    // Later passes sort the rest; the next full queue is purged again.
+    m.passAt (m.now + 1);
+    for (int i = 0; i < 155; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::Spread);
+    m.passAt (m.now + 1);
+    m.post (DataChangeSource::Processor, DataChangeType::CurvePosition);
+    EXPECT_EQ (m.hub.getQueueSize(), 1u);
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::Width));
+}
+
 TEST (ChangeHub, FullQueueOfPendingRecordsGrowsPastTheThreshold)
 {
     ManualHub m;
