@@ -126,42 +126,57 @@ int runChangeLatencyBench (const juce::File& bundle, int changes)
         return 1;
     }
 
-    std::vector<qtools::ChangeLatency> latencies;
+    struct Run
     {
-        qtools::HostAudioThread audio ({ plugin.get() });
-        std::this_thread::sleep_for (std::chrono::milliseconds (2800)); // the link's quiet period
-        latencies = qtools::measureChangeLatency (*plugin, audio, engine, changes);
+        int blockSize;
+        qtools::Distribution fromHost, fromBlock;
+    };
+    std::vector<Run> runs;
+    std::this_thread::sleep_for (std::chrono::milliseconds (2800)); // the link's quiet period
+    for (const int blockSize : { 512, 128 })
+    {
+        std::vector<qtools::ChangeLatency> latencies;
+        {
+            qtools::HostAudioThread audio ({ plugin.get() }, 48000.0, blockSize);
+            std::this_thread::sleep_for (std::chrono::milliseconds (200));
+            latencies = qtools::measureChangeLatency (*plugin, audio, engine, changes);
+        }
+        std::vector<double> fromHost, fromBlock;
+        for (const auto& l : latencies)
+        {
+            fromHost.push_back (l.hostToDatagramMs);
+            fromBlock.push_back (l.blockToDatagramMs);
+        }
+        runs.push_back ({ blockSize, qtools::Distribution (fromHost), qtools::Distribution (fromBlock) });
     }
     qtools::onMessageThread ([&] { plugin.reset(); });
     ::close (engine);
 
-    std::vector<double> fromHost, fromBlock;
-    for (const auto& l : latencies)
-    {
-        fromHost.push_back (l.hostToDatagramMs);
-        fromBlock.push_back (l.blockToDatagramMs);
-    }
-    const qtools::Distribution h (fromHost), b (fromBlock);
-
     heading ("2. Host change to datagram at the engine");
-    paragraph ("One instance, the audio thread running 512-sample blocks at 48 kHz with the transport playing, "
-               "the message loop of the host blocking until its next event as a DAW's does. The host moves \"width\" " +
-               std::to_string (changes) + " times at random points of the 50 ms tick (pauses of 60 to 100 ms); the engine's "
+    paragraph ("One instance, the audio thread running 512-sample blocks (10.7 ms), then 128-sample blocks (2.7 ms), at 48 kHz with the "
+               "transport playing. The host moves \"width\" " +
+               std::to_string (changes) + " times for each block size, at random points of the 50 ms tick (pauses of 60 to 100 ms); the engine's "
                                           "socket, in the same process so that both ends read one clock, times the datagram that carries each value. "
                                           "While the transport plays, JUCE's VST3 hosting hands automation to the plug-in with its next audio block, "
-                                          "so the host's figure includes up to one block (10.7 ms); the plug-in's own part starts with that block. "
+                                          "so the host's figure includes up to one block; the plug-in's own part starts with that block. "
                                           "The floor that the design sets is the change hub's 10 ms pass plus the 50 ms send tick: at most 60 ms, "
-                                          "30 ms on average with both uniformly distributed, plus the block for the host's figure. " +
-               std::to_string (latencies.size()) + " of " + std::to_string (changes) + " changes arrived.");
+                                          "30 ms on average with both uniformly distributed, plus the host's block for the host's figure.");
 
-    const auto row = [] (const std::string& what, const qtools::Distribution& d, bool goals) {
-        return std::vector<std::string> { what, fixed (d.median()), fixed (d.at (0.99)), fixed (d.worst()), fixed (d.best()), goals ? "median at most 35 ms: " + verdict (d.median() <= 35.0) + "; p99 at most 62 ms: " + verdict (d.at (0.99) <= 62.0) : "" };
+    std::vector<std::vector<std::string>> rows;
+    const auto goal = [] (const qtools::Distribution& d) {
+        return "median at most 35 ms: " + verdict (d.median() <= 35.0) + "; p99 at most 62 ms: " + verdict (d.at (0.99) <= 62.0);
     };
-    summary ("2. Host change to datagram, from the host's change (" + std::to_string (h.size()) + " changes)", "median " + fixed (h.median()) + " ms, p99 " + fixed (h.at (0.99)) + " ms, worst " + fixed (h.worst()) + " ms", "median at most 35 ms: " + verdict (h.median() <= 35.0) + "; p99 at most 62 ms: " + verdict (h.at (0.99) <= 62.0));
-    summary ("2. Host change to datagram, from the block that handed it to the plug-in", "median " + fixed (b.median()) + " ms, p99 " + fixed (b.at (0.99)) + " ms, worst " + fixed (b.worst()) + " ms", "median at most 35 ms: " + verdict (b.median() <= 35.0) + "; p99 at most 62 ms: " + verdict (b.at (0.99) <= 62.0));
-    table ({ "from", "median ms", "p99 ms", "worst ms", "best ms", "goal" },
-           { row ("the host's change", h, true), row ("the block that handed it over", b, true) });
-    return latencies.empty() ? 1 : 0;
+    for (const auto& r : runs)
+    {
+        const auto block = std::to_string (r.blockSize) + "-sample blocks";
+        for (const auto& [what, d] : { std::pair { "the host's change", &r.fromHost }, std::pair { "the block that handed it over", &r.fromBlock } })
+        {
+            rows.push_back ({ block, what, std::to_string (d->size()) + " of " + std::to_string (changes), fixed (d->median()), fixed (d->at (0.99)), fixed (d->worst()), fixed (d->best()), goal (*d) });
+            summary ("2. Host change to datagram, " + block + ", from " + what, "median " + fixed (d->median()) + " ms, p99 " + fixed (d->at (0.99)) + " ms, worst " + fixed (d->worst()) + " ms", goal (*d));
+        }
+    }
+    table ({ "host", "from", "changes seen", "median ms", "p99 ms", "worst ms", "best ms", "goal" }, rows);
+    return runs.front().fromHost.empty() ? 1 : 0;
 }
 
 //==============================================================================
@@ -246,9 +261,11 @@ int runReplyLatencyBench (const juce::File& bundle, int replies)
     const qtools::Distribution p (plugInMs), f (floorMs);
     heading ("3. Engine reply to host parameter");
     paragraph ("One instance with the audio thread running. A socket bound to 127.0.0.1 (the targeted engine) sends \"/qv/plugin/obj/render/width/1\" "
-               "with a new value; the time runs until the host's listener on the hosted \"width\" parameter hears the value, on the message thread "
-               "(the plug-in's receiver thread, the decoder on the message thread, the parameter write, JUCE's VST3 wrapper and hosting). "
-               "The floor, interleaved reply by reply: the same datagram to a bare socket whose reading thread hands the value to the message thread. " +
+               "with a new value; the time runs until the host's listener on the hosted \"width\" parameter hears the value: the plug-in's "
+               "receiver thread hands the reply to the plug-in's message thread (on Linux, without an open editor, JUCE in the plug-in runs a "
+               "message thread of its own), where the decoder writes the parameter and JUCE's VST3 wrapper reports it to the host, whose "
+               "listener hears it on that thread. The floor, interleaved reply by reply: the same datagram to a bare socket whose reading "
+               "thread hands the value to the host's message thread: the same two hops between threads. " +
                std::to_string (plugInMs.size()) + " of " + std::to_string (replies) + " replies arrived at the host; the plug-in sent " + std::to_string (echoes) + " width messages back to the engine's port (an echo would show here).");
     summary ("3. Engine reply to host parameter (" + std::to_string (p.size()) + " replies)", "median " + fixed (p.median(), 3) + " ms, p99 " + fixed (p.at (0.99), 3) + " ms (floor's p99 " + fixed (f.at (0.99), 3) + " ms)", "p99 at most 2 ms: " + verdict (p.at (0.99) <= 2.0));
     table ({ "path", "median ms", "p99 ms", "worst ms", "p99 against the floor's", "goal" },
