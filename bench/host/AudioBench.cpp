@@ -5,6 +5,8 @@
 #include "BundleHost.h"
 #include "HostMeasures.h"
 
+#include <sched.h>
+
 #include <ctime>
 
 namespace bench
@@ -125,6 +127,15 @@ int runAudioBench (const juce::File& quorvaneBundle, const juce::File& floorBund
         return 1;
     }
 
+    // One core for the whole measurement, as a DAW's audio thread would have: a thread that
+    // moves between cores takes its caches' misses into the figures.
+    cpu_set_t one;
+    CPU_ZERO (&one);
+    const int core = sched_getcpu();
+    if (core >= 0)
+        CPU_SET (static_cast<size_t> (core), &one);
+    const bool pinned = core >= 0 && sched_setaffinity (0, sizeof (one), &one) == 0;
+
     heading ("1. Audio path: CPU time per processBlock");
     paragraph ("Both bundles loaded through JUCE's VST3 hosting in one process, stereo, 48 kHz, the transport "
                "playing at 128 bpm, noise in the buffers. CPU time of the calling thread (CLOCK_THREAD_CPUTIME_ID) "
@@ -132,9 +143,9 @@ int runAudioBench (const juce::File& quorvaneBundle, const juce::File& floorBund
                std::to_string (kBlocksPerBatch) + " blocks, " + std::to_string (rounds) + " batches per plug-in and case, the two plug-ins alternating batch by batch so that "
                                                                                           "both see the same machine; the floor is the bare pass-through plug-in of bench/floor, built in the same tree with "
                                                                                           "the same flags. The time includes the host's and JUCE's VST3 wrapper's work on each block, which is the same "
-                                                                                          "for both. With notes, every block carries a note-on that changes the snapshot number. "
-                                                                                          "Allocations and locks are counted on the calling thread around the processBlock call alone (malloc, calloc, "
-                                                                                          "realloc; pthread mutex and rwlock locks and try-locks; condition-variable wake-ups), over 2000 blocks.");
+                                                                                          "for both. With notes, every block carries a note-on that changes the snapshot number. " +
+               std::string (pinned ? "The measuring thread is pinned to one core. " : "") + "Allocations and locks are counted on the calling thread around the processBlock call alone (malloc, calloc, "
+                                                                                            "realloc; pthread mutex and rwlock locks and try-locks; condition-variable wake-ups), over 2000 blocks.");
 
     std::vector<std::vector<std::string>> rows, countRows;
 
@@ -145,7 +156,7 @@ int runAudioBench (const juce::File& quorvaneBundle, const juce::File& floorBund
             quorvane.prepare (size);
             floor.prepare (size);
 
-            for (int i = 0; i < 3; ++i) // warm caches and lazily built state
+            for (int i = 0; i < 20; ++i) // warm caches, lazily built state and the core's clock
             {
                 quorvane.batch (withNote);
                 floor.batch (withNote);
