@@ -477,25 +477,28 @@ int runReplyFloodBench (const juce::File& quorvaneBundle, int seconds)
                                                                              "the time from sending object 1's reply to the host's hearing of its value, in the flood's first and last second; "
                                                                              "a growing backlog would show as a growing time. CPU: the process's CPU time during the flood, less the sending "
                                                                              "thread's own, as a share of one core; idle before the flood for comparison.");
-    summary ("5. Reply flood, 128 objects x 100 Hz", std::to_string (changes) + " of " + std::to_string (expected) + " decoded; median latency first / last second " + fixed (f.median(), 2) + " / " + fixed (l.median(), 2) + " ms; CPU " + fixed (floodCpu, 1) + " % of one core", "all decoded: " + verdict (changes == expected) + "; no growing backlog: " + verdict (l.median() <= 2.0 * std::max (f.median(), 0.5)));
+    summary ("5. Reply flood, 128 objects x 100 Hz",
+             std::to_string (changes) + " of " + std::to_string (expected) + " reached the host parameter; " + std::to_string (positionsSentBack) + " values the host handed back late sent to the engine; " + std::to_string (lostAtReceiver) + " lost at the receiver; median latency first / last second " + fixed (f.median(), 2) + " / " + fixed (l.median(), 2) + " ms; CPU " + fixed (floodCpu, 1) + " % of one core",
+             "all decoded: " + verdict (changes == expected && lostAtReceiver == 0) + (changes == expected ? std::string() : " (the host's late echoes, section 5)") + "; no growing backlog: " + verdict (l.median() <= 2.0 * std::max (f.median(), 0.5)));
     table ({ "reply flood", "value" },
            { { "replies sent", std::to_string (expected) },
              { "lost to the plug-in's full receive buffer (RcvbufErrors)", std::to_string (lostAtReceiver) },
              { "positions the plug-in sent back to the engine (an echo)", std::to_string (positionsSentBack) },
              { "what the plug-in sent to the engine's port during the flood and until the instances went", sentBackText.empty() ? std::string ("nothing") : sentBackText },
-             { "decoded and written into the host parameters", std::to_string (changes) + " (" + fixed (expected > 0 ? 100.0 * static_cast<double> (changes) / static_cast<double> (expected) : 0.0, 2) + " %)" },
+             { "written into the host parameters", std::to_string (changes) + " (" + fixed (expected > 0 ? 100.0 * static_cast<double> (changes) / static_cast<double> (expected) : 0.0, 2) + " %)" },
              { "reply to host parameter, whole flood: median (p10 to p90), p99, worst", spread (a, "ms", 2) + ", " + fixed (a.at (0.99), 2) + " ms, " + fixed (a.worst(), 2) + " ms" },
              { "first second: median, p99", fixed (f.median(), 2) + " ms, " + fixed (f.at (0.99), 2) + " ms" },
              { "last second: median, p99", fixed (l.median(), 2) + " ms, " + fixed (l.at (0.99), 2) + " ms" },
              { "from the last send until every reply was in the host", fixed (qtools::millisecondsBetween (floodEnd, settled), 1) + " ms" },
              { "CPU during the flood, less the sender", fixed (floodCpu, 1) + " % of one core" },
              { "CPU idle, same instances", fixed (idle, 2) + " % of one core" } });
-    paragraph ("A position sent back, and as many replies short, come from the host, not from the decoder: the plug-in reports each "
-               "engine value to the host (performEdit) from its own message thread, which on Linux without an open editor is not the "
-               "host's; JUCE's VST3 hosting then hands the value back to the plug-in's controller later, from its own 60 Hz "
-               "dispatcher. When a newer reply has arrived meanwhile, that late value is older than the parameter's, and the plug-in "
-               "takes it as the host's automation, which it sends to the engine as designed, and which makes it ignore the next reply "
-               "of that value. A host that echoes performEdit late does the same in a DAW.");
+    paragraph (std::string (lostAtReceiver == 0 ? "Every reply was read (none lost at the receiver). " : "") + "A position sent back, and about ten replies short for each, come from the host, not from the decoder: the plug-in reports each "
+                                                                                                               "engine value to the host (performEdit) from its own message thread, which on Linux without an open editor is not the "
+                                                                                                               "host's; JUCE's VST3 hosting then hands the value back to the plug-in's controller later, from its own 60 Hz "
+                                                                                                               "dispatcher. When a newer reply has arrived meanwhile, that late value is older than the parameter's, and the plug-in "
+                                                                                                               "takes it as the host's automation, which it sends to the engine as designed; it then ignores that object's position "
+                                                                                                               "replies while its own change is pending and for the tick after it is sent (up to 100 ms, ten replies at 100 Hz), as "
+                                                                                                               "designed. A host that echoes performEdit late does the same in a DAW.");
     return 0;
 }
 } // namespace bench
