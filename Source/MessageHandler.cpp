@@ -187,16 +187,22 @@ void QV_MessageHandler::messageLoop()
     const auto gridStart = SteadyClock::now();
     const auto nextGridPoint = [gridStart] { return gridStart + ((SteadyClock::now() - gridStart) / kPassInterval + 1) * kPassInterval; };
 
+    uint32_t postsBefore = m_posts.load();
+    int quietPasses = 0;
+
     while (! m_stop.load())
     {
         const auto result = pass (std::source_location::current());
 
-        if (! result.recordsLeft)
+        quietPasses = result.postsSeen == postsBefore ? quietPasses + 1 : 0;
+        postsBefore = result.postsSeen;
+
+        if (! result.recordsLeft && quietPasses >= kQuietPassesBeforeRest)
         {
-            // Nothing waits: rest until a post comes (one that came since the pass ends the
-            // wait at once). The next pass is then the grid's next point after it, where a
-            // worker that never rests would have passed too. A stop requested during the pass
-            // has already bumped the count the pass saw, so it is tested here.
+            // Nothing waits and nothing came for a while: rest until a post comes (one that came
+            // since the pass ends the wait at once). The next pass is then the grid's next point
+            // after it, where a worker that never rests would have passed too. A stop requested
+            // during the pass may have bumped the count the pass saw, so it is tested here.
             if (m_stop.load())
                 return;
             m_resting = true;

@@ -28,10 +28,11 @@ struct QV_Message
 // change never returns to the side that made it and any number of posts of one type between
 // two visits of its consumer reduce to one entry.
 //
-// While no record waits, the worker rests until the next post instead of waking every 10 ms
-// for nothing (a session of 128 instances would otherwise wake 12,800 times a second); its
-// passes keep to one 10 ms grid, so a post is sorted by the same pass as it would be by a
-// worker that never rests.
+// Once nothing has been posted for a while and no record waits, the worker rests until the
+// next post instead of waking every 10 ms for nothing (a session of 128 instances would
+// otherwise wake 12,800 times a second); while posts keep coming it passes every 10 ms, so
+// that posters need not wake it. Its passes keep to one 10 ms grid, so a post is sorted by
+// the same pass as it would be by a worker that never rests.
 class QV_MessageHandler
 {
 public:
@@ -40,6 +41,8 @@ public:
 
     static constexpr size_t kPurgeThreshold = 256;
     static constexpr auto kPassInterval = std::chrono::milliseconds (10);
+    // Passes without a post before the worker rests.
+    static constexpr int kQuietPassesBeforeRest = 10;
 
     QV_MessageHandler();
 

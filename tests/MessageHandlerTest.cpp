@@ -256,14 +256,16 @@ TEST (ChangeHub, WorkerKeepsPassingWhileARecordIsNotYetDue)
 
 TEST (ChangeHub, StopRequestedDuringAPassEndsTheWorkerInsteadOfLettingItRest)
 {
-    // The worker's clock holds its first pass open until the hub is being destroyed, so that
-    // the stop request lands inside the pass, just before the worker would rest.
+    // The worker's clock holds open the last quiet pass before the worker rests until the hub is
+    // being destroyed, so that the stop request lands inside that pass.
     std::atomic<bool> inPass { false }, destroying { false }, destroyed { false };
+    std::atomic<int> workerPasses { 0 };
     const auto testThread = std::this_thread::get_id();
     auto hub = std::make_unique<QV_MessageHandler> (
         [&]() -> int64_t {
-            if (std::this_thread::get_id() != testThread && ! inPass.exchange (true))
+            if (std::this_thread::get_id() != testThread && ++workerPasses == QV_MessageHandler::kQuietPassesBeforeRest)
             {
+                inPass = true;
                 while (! destroying.load())
                     std::this_thread::yield();
                 std::this_thread::sleep_for (std::chrono::milliseconds (50)); // the destructor requests the stop meanwhile
