@@ -90,6 +90,7 @@ private:
 // Runs `job` on a thread of its own while the calling thread, JUCE's message thread, runs the
 // message loop as a DAW's main thread does (blocking until the next event, so that timers and
 // replies are dispatched as soon as they are due); returns the job's result once it ends.
+// Once per process: JUCE's message loop takes no more messages after it has been stopped.
 int runBesideMessageLoop (std::function<int()> job);
 
 // Runs `work` on the message thread and waits for it; for jobs started by runBesideMessageLoop.
