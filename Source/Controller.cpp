@@ -8,6 +8,8 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -102,23 +104,34 @@ uint32_t targetKeyOf (const juce::String& text)
     return parsed ? ipv4Key (*parsed) : 0u;
 }
 
-juce::OSCMessage message (const juce::String& address)
+// The gesture step of the 24 host parameters, in index order, on the typed members: looking
+// each parameter's class up again on every tick was most of an idle tick's work.
+void advanceGestureTicks (CPlugin& p)
 {
-    return juce::OSCMessage (juce::OSCAddressPattern (address));
-}
-
-juce::OSCMessage withFloat (const juce::String& address, float value)
-{
-    auto m = message (address);
-    m.addFloat32 (value);
-    return m;
-}
-
-juce::OSCMessage withInt (const juce::String& address, int value)
-{
-    auto m = message (address);
-    m.addInt32 (value);
-    return m;
+    AdvanceGestureTick (*p.m_paramX);
+    AdvanceGestureTick (*p.m_paramY);
+    AdvanceGestureTick (*p.m_paramZ);
+    AdvanceGestureTick (*p.m_paramObjectNumber);
+    AdvanceGestureTick (*p.m_paramLayerNum);
+    AdvanceGestureTick (*p.m_paramLayerLevel);
+    AdvanceGestureTick (*p.m_paramLayerOn);
+    AdvanceGestureTick (*p.m_paramWidth);
+    AdvanceGestureTick (*p.m_paramRenderMode);
+    AdvanceGestureTick (*p.m_paramReverbLevel);
+    AdvanceGestureTick (*p.m_paramReverbOn);
+    AdvanceGestureTick (*p.m_paramCurvePos);
+    AdvanceGestureTick (*p.m_paramOscOn);
+    AdvanceGestureTick (*p.m_paramSpace);
+    AdvanceGestureTick (*p.m_paramPairOn);
+    AdvanceGestureTick (*p.m_paramSpread);
+    AdvanceGestureTick (*p.m_paramCoordinate);
+    AdvanceGestureTick (*p.m_paramMasterLevel);
+    AdvanceGestureTick (*p.m_paramMasterOn);
+    AdvanceGestureTick (*p.m_paramSnapshotRewrite);
+    AdvanceGestureTick (*p.m_paramSnapshotNumber);
+    AdvanceGestureTick (*p.m_paramX2);
+    AdvanceGestureTick (*p.m_paramY2);
+    AdvanceGestureTick (*p.m_paramZ2);
 }
 
 // Argument k read as a float: its value when it is a float, otherwise 0.
@@ -236,6 +249,83 @@ std::string advertisedHostName (const std::string& hostName)
 }
 
 //==============================================================================
+OscDatagram& OscDatagram::start (const juce::String& format, int first, int second) noexcept
+{
+    m_count = 0;
+    m_size = 0;
+    // The format is one of this file's address constants: no placeholder but %d.
+    const int length = std::snprintf (m_address.data(), m_address.size(), format.toRawUTF8(), first, second);
+    m_valid = length >= 0 && static_cast<size_t> (length) < m_address.size();
+    m_addressLength = m_valid ? static_cast<size_t> (length) : 0;
+    encode();
+    return *this;
+}
+
+OscDatagram& OscDatagram::addFloat32 (float value) noexcept
+{
+    uint32_t bits = 0;
+    std::memcpy (&bits, &value, sizeof (bits));
+    if (m_count == kMaxArguments)
+        m_valid = false;
+    else
+    {
+        m_tags[m_count] = 'f';
+        m_arguments[m_count++] = bits;
+    }
+    encode();
+    return *this;
+}
+
+OscDatagram& OscDatagram::addInt32 (int32_t value) noexcept
+{
+    if (m_count == kMaxArguments)
+        m_valid = false;
+    else
+    {
+        m_tags[m_count] = 'i';
+        m_arguments[m_count++] = static_cast<uint32_t> (value);
+    }
+    encode();
+    return *this;
+}
+
+void OscDatagram::append (const void* bytes, size_t count) noexcept
+{
+    std::memcpy (m_bytes.data() + m_size, bytes, count);
+    m_size += count;
+}
+
+// The text, its terminating zero, and zeros up to a multiple of four bytes.
+void OscDatagram::appendPadded (const char* text, size_t length) noexcept
+{
+    append (text, length);
+    const size_t zeros = 4 - length % 4;
+    std::memset (m_bytes.data() + m_size, 0, zeros);
+    m_size += zeros;
+}
+
+void OscDatagram::appendBigEndian (uint32_t value) noexcept
+{
+    const uint8_t bytes[] = { static_cast<uint8_t> (value >> 24), static_cast<uint8_t> (value >> 16), static_cast<uint8_t> (value >> 8), static_cast<uint8_t> (value) };
+    append (bytes, sizeof (bytes));
+}
+
+void OscDatagram::encode() noexcept
+{
+    m_size = 0;
+    if (! m_valid)
+        return;
+
+    char tags[1 + kMaxArguments] = { ',' };
+    std::memcpy (tags + 1, m_tags.data(), m_count);
+
+    appendPadded (m_address.data(), m_addressLength);
+    appendPadded (tags, 1 + m_count);
+    for (size_t k = 0; k < m_count; ++k)
+        appendBigEndian (m_arguments[k]);
+}
+
+//==============================================================================
 CController* CController::GetInstance()
 {
     const std::scoped_lock life (lifeMutex());
@@ -307,6 +397,7 @@ CController::~CController()
 
     m_receiverBound = false;
     m_sender.disconnect();
+    m_senderSocket.reset();
     m_receiver.close();
 
     const uLocker::Scoped lock (m_lock);
@@ -419,8 +510,14 @@ void CController::Reconnect()
 {
     m_receiverBound = false;
     m_sender.disconnect();
+    m_senderSocket.reset();
     m_receiver.close();
-    m_sender.connect (m_ipAddress, m_portOut);
+
+    m_senderSocket = std::make_unique<juce::DatagramSocket> (true);
+    if (m_senderSocket->bindToPort (0))
+        m_sender.connectToSocket (*m_senderSocket, m_ipAddress, m_portOut);
+    else
+        m_senderSocket.reset();
     m_receiverBound = m_receiver.connect (m_portIn);
     m_startupTicks = 0;
 }
@@ -460,9 +557,11 @@ void CController::ClearSentLastTick (CPlugin& plugin)
 }
 
 //==============================================================================
-bool CController::Send (const juce::OSCMessage& m)
+// Written to the sender's socket as juce::OSCSender::sendToIPAddress writes it: sent when the
+// whole datagram went out.
+bool CController::Send (const OscDatagram& m)
 {
-    const bool sent = m_sender.sendToIPAddress (m_ipAddress, m_portOut, m);
+    const bool sent = m_senderSocket != nullptr && m.size() > 0 && m_senderSocket->write (m_ipAddress, m_portOut, m.data(), m.size()) == m.size();
     if (sent)
         m_ticksSinceSend = 0;
     return sent;
@@ -495,7 +594,7 @@ void CController::timerCallback()
     {
         if (m_pingTicks++ >= kPingEvery - 1)
         {
-            Send (withFloat (kOscCommandString_ping, m_plugins.getFirst()->m_tempo.load()));
+            Send (m_datagram.start (kOscCommandString_ping).addFloat32 (m_plugins.getFirst()->m_tempo.load()));
             m_pingTicks = 0;
         }
     }
@@ -520,8 +619,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
 
     // Host gestures that programmatic changes opened end nine active ticks after the last
     // change, osc on or not.
-    for (auto* parameter : p.getParameters())
-        AdvanceGestureTick (parameter);
+    advanceGestureTicks (p);
 
     if (oscOn)
     {
@@ -534,7 +632,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
         {
             std::optional<bool> stepResult; // the step's message, when it tried one
 
-            const auto sendTyped = [&] (T type, const juce::OSCMessage& m) {
+            const auto sendTyped = [&] (T type, const OscDatagram& m) {
                 stepResult = Send (m);
                 sent.insert (type);
             };
@@ -544,7 +642,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
                 case idx (I::X):
                     if (pending (T::Position) && grabbedBall != 2)
                     {
-                        auto m = message (juce::String::formatted (kOscCommandString_source_position_xyz, objectNumberOf (p)));
+                        auto& m = m_datagram.start (kOscCommandString_source_position_xyz, objectNumberOf (p));
                         m.addFloat32 (p.m_paramX->get());
                         m.addFloat32 (p.m_paramY->get());
                         m.addFloat32 (p.m_paramZ->get());
@@ -552,7 +650,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
                     }
                     if (pending (T::Position2) && p.m_paramPairOn->get() == 1)
                     {
-                        auto m = message (juce::String::formatted (kOscCommandString_source_position_xyz, objectNumberOf (p) + 1));
+                        auto& m = m_datagram.start (kOscCommandString_source_position_xyz, objectNumberOf (p) + 1);
                         m.addFloat32 (p.m_paramX2->get());
                         m.addFloat32 (p.m_paramY2->get());
                         m.addFloat32 (p.m_paramZ2->get());
@@ -565,7 +663,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
                     if (hub.popParameterChanged (DataChangeSource::Remote, T::ObjectNumber))
                     {
                         m_requestArgument = objectNumberOf (p);
-                        sendTyped (T::ObjectNumber, withInt (juce::String::formatted (kOscCommandString_request_obj, objectNumberOf (p)), m_requestArgument));
+                        sendTyped (T::ObjectNumber, m_datagram.start (kOscCommandString_request_obj, objectNumberOf (p)).addInt32 (m_requestArgument));
                     }
 
                     // Once the link has settled, and again after every state load, the engine is
@@ -573,7 +671,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
                     if (! p.m_stateRequested.load() && p.m_requestTicks.load() > kStateRequestAfter)
                     {
                         m_requestArgument = objectNumberOf (p);
-                        Send (withInt (juce::String::formatted (kOscCommandString_request_obj, objectNumberOf (p)), m_requestArgument));
+                        Send (m_datagram.start (kOscCommandString_request_obj, objectNumberOf (p)).addInt32 (m_requestArgument));
                         if (m_receiverBound.load())
                             p.m_stateRequested = true;
                     }
@@ -583,77 +681,77 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
 
                 case idx (I::LayerNum):
                     if (pending (T::LayerNumber))
-                        sendTyped (T::LayerNumber, withInt (juce::String::formatted (kOscCommandString_request_obj, objectNumberOf (p)), objectNumberOf (p)));
+                        sendTyped (T::LayerNumber, m_datagram.start (kOscCommandString_request_obj, objectNumberOf (p)).addInt32 (objectNumberOf (p)));
                     break;
 
                 case idx (I::LayerLevel):
                     if (pending (T::LayerLevel))
-                        sendTyped (T::LayerLevel, withFloat (juce::String::formatted (kOscCommandString_layerSubLevel, layer, objectNumberOf (p)), toTenth (p.m_paramLayerLevel->get())));
+                        sendTyped (T::LayerLevel, m_datagram.start (kOscCommandString_layerSubLevel, layer, objectNumberOf (p)).addFloat32 (toTenth (p.m_paramLayerLevel->get())));
                     break;
 
                 case idx (I::LayerOn):
                     if (pending (T::LayerOn))
-                        sendTyped (T::LayerOn, withInt (juce::String::formatted (kOscCommandString_layerSubOnOff, layer, objectNumberOf (p)), p.m_paramLayerOn->get()));
+                        sendTyped (T::LayerOn, m_datagram.start (kOscCommandString_layerSubOnOff, layer, objectNumberOf (p)).addInt32 (p.m_paramLayerOn->get()));
                     break;
 
                 case idx (I::Width):
                     if (pending (T::Width))
-                        sendTyped (T::Width, withFloat (juce::String::formatted (kOscCommandString_renderwidth, objectNumberOf (p)), p.m_paramWidth->get()));
+                        sendTyped (T::Width, m_datagram.start (kOscCommandString_renderwidth, objectNumberOf (p)).addFloat32 (p.m_paramWidth->get()));
                     break;
 
                 case idx (I::RenderMode):
                     if (pending (T::RenderMode))
-                        sendTyped (T::RenderMode, withInt (juce::String::formatted (kOscCommandString_render_mode, objectNumberOf (p)), p.m_paramRenderMode->getIndex()));
+                        sendTyped (T::RenderMode, m_datagram.start (kOscCommandString_render_mode, objectNumberOf (p)).addInt32 (p.m_paramRenderMode->getIndex()));
                     break;
 
                 case idx (I::ReverbLevel):
                     if (pending (T::ReverbLevel))
-                        sendTyped (T::ReverbLevel, withFloat (juce::String::formatted (kOscCommandString_reverbsend, objectNumberOf (p)), p.m_paramReverbLevel->get()));
+                        sendTyped (T::ReverbLevel, m_datagram.start (kOscCommandString_reverbsend, objectNumberOf (p)).addFloat32 (p.m_paramReverbLevel->get()));
                     break;
 
                 case idx (I::ReverbOn):
                     if (pending (T::ReverbOn))
-                        sendTyped (T::ReverbOn, withInt (juce::String::formatted (kOscCommandString_reverbOn, objectNumberOf (p)), p.m_paramReverbOn->get()));
+                        sendTyped (T::ReverbOn, m_datagram.start (kOscCommandString_reverbOn, objectNumberOf (p)).addInt32 (p.m_paramReverbOn->get()));
                     break;
 
                 case idx (I::CurvePos):
                     if (pending (T::CurvePosition))
-                        sendTyped (T::CurvePosition, withFloat (juce::String::formatted (kOscCommandString_curve_position, objectNumberOf (p)), p.m_paramCurvePos->get()));
+                        sendTyped (T::CurvePosition, m_datagram.start (kOscCommandString_curve_position, objectNumberOf (p)).addFloat32 (p.m_paramCurvePos->get()));
                     break;
 
                 case idx (I::Space):
                     if (pending (T::Space))
-                        sendTyped (T::Space, withInt (juce::String::formatted (kOscCommandString_space_mode, objectNumberOf (p)), p.m_paramSpace->getIndex()));
+                        sendTyped (T::Space, m_datagram.start (kOscCommandString_space_mode, objectNumberOf (p)).addInt32 (p.m_paramSpace->getIndex()));
                     break;
 
                 case idx (I::PairOn):
                     if (pending (T::PairOn))
-                        sendTyped (T::PairOn, withInt (juce::String::formatted (kOscCommandString_stereo_mode, objectNumberOf (p)), p.m_paramPairOn->get()));
+                        sendTyped (T::PairOn, m_datagram.start (kOscCommandString_stereo_mode, objectNumberOf (p)).addInt32 (p.m_paramPairOn->get()));
                     break;
 
                 case idx (I::Spread):
                     if (pending (T::Spread))
-                        sendTyped (T::Spread, withFloat (juce::String::formatted (kOscCommandString_stereo_spread, objectNumberOf (p)), p.m_paramSpread->get()));
+                        sendTyped (T::Spread, m_datagram.start (kOscCommandString_stereo_spread, objectNumberOf (p)).addFloat32 (p.m_paramSpread->get()));
                     break;
 
                 case idx (I::MasterLevel):
                     if (pending (T::MasterLevel))
-                        sendTyped (T::MasterLevel, withFloat (kOscCommandString_master_level, p.m_paramMasterLevel->get()));
+                        sendTyped (T::MasterLevel, m_datagram.start (kOscCommandString_master_level).addFloat32 (p.m_paramMasterLevel->get()));
                     break;
 
                 case idx (I::MasterOn):
                     if (pending (T::MasterOn))
-                        sendTyped (T::MasterOn, withInt (kOscCommandString_master_on, p.m_paramMasterOn->get()));
+                        sendTyped (T::MasterOn, m_datagram.start (kOscCommandString_master_on).addInt32 (p.m_paramMasterOn->get()));
                     break;
 
                 case idx (I::SnapshotRewrite):
                     if (pending (T::SnapshotRewrite))
-                        sendTyped (T::SnapshotRewrite, withInt (kOscCommandString_snapshot_rewrite, p.m_paramSnapshotRewrite->get()));
+                        sendTyped (T::SnapshotRewrite, m_datagram.start (kOscCommandString_snapshot_rewrite).addInt32 (p.m_paramSnapshotRewrite->get()));
                     break;
 
                 case idx (I::SnapshotNumber):
                     if (pending (T::SnapshotNumber))
-                        sendTyped (T::SnapshotNumber, withFloat (kOscCommandString_snapshotNum, p.m_paramSnapshotNumber->get()));
+                        sendTyped (T::SnapshotNumber, m_datagram.start (kOscCommandString_snapshotNum).addFloat32 (p.m_paramSnapshotNumber->get()));
                     break;
 
                 default: // y, z, osc on and the coordinate mode send nothing
@@ -662,7 +760,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
 
             if (tempo != m_lastTempo)
             {
-                Send (withFloat (kOscCommandString_ping, tempo));
+                Send (m_datagram.start (kOscCommandString_ping).addFloat32 (tempo));
                 m_lastTempo = tempo;
             }
 

@@ -7,14 +7,51 @@
 
 #include <juce_osc/juce_osc.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
 namespace quorv
 {
 class CPlugin;
+
+// One OSC message to the engine, encoded byte for byte as JUCE's OSC sender encodes it (the
+// address, the type tags and the big-endian arguments, each padded to four bytes) into a
+// buffer of its own. The send tick reuses one for every message, so a send neither builds
+// message objects nor allocates: with 128 instances a tick sends over a thousand of them.
+class OscDatagram final
+{
+public:
+    static constexpr size_t kMaxArguments = 3;
+
+    // Starts a message at the address `format` with its %d placeholders filled, in order, by
+    // `first` and `second`, as juce::String::formatted fills them.
+    OscDatagram& start (const juce::String& format, int first = 0, int second = 0) noexcept;
+    OscDatagram& addFloat32 (float value) noexcept;
+    OscDatagram& addInt32 (int32_t value) noexcept;
+
+    // The encoded message; empty when the address did not fit or an argument was too many.
+    const uint8_t* data() const noexcept { return m_bytes.data(); }
+    int size() const noexcept { return m_valid ? static_cast<int> (m_size) : 0; }
+
+private:
+    void append (const void* bytes, size_t count) noexcept;
+    void appendPadded (const char* text, size_t length) noexcept;
+    void appendBigEndian (uint32_t value) noexcept;
+    void encode() noexcept;
+
+    std::array<char, 96> m_address {};
+    size_t m_addressLength = 0;
+    std::array<char, kMaxArguments> m_tags {};
+    std::array<uint32_t, kMaxArguments> m_arguments {};
+    size_t m_count = 0;
+    bool m_valid = false;
+    std::array<uint8_t, 160> m_bytes {};
+    size_t m_size = 0;
+};
 
 // The one engine link of the process, shared by every instance: the registry from which a
 // new instance takes its object number, the engine's address and ports, the OSC sender and
@@ -94,13 +131,17 @@ private:
 
     void Reconnect();
     void RunTurn (CPlugin& plugin, float tempo, bool& pingNeeded);
-    bool Send (const juce::OSCMessage& message);
+    bool Send (const OscDatagram& message);
     void Decode (const juce::OSCMessage& message);
 
     int m_pingTicks = 0;
     int m_replyLayer = -1;
     std::atomic<int> m_startupTicks { 0 };
     juce::Array<CPlugin*> m_plugins;
+    // The sender's socket, made as juce::OSCSender::connect makes its own (broadcast allowed,
+    // bound to a port the system chooses); messages are written to it directly, encoded in
+    // m_datagram, and m_sender is connected to the same socket.
+    std::unique_ptr<juce::DatagramSocket> m_senderSocket;
     juce::OSCSender m_sender;
     ReplyReceiver m_receiver;
     juce::String m_ipAddress;
@@ -121,6 +162,8 @@ private:
     // receiver's sender test without the lock.
     std::atomic<uint32_t> m_targetAddress { 0 };
     std::atomic<uint64_t> m_foreignReplies { 0 };
+
+    OscDatagram m_datagram; // the message being built; only the tick sends, under m_lock
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CController)
 };

@@ -27,6 +27,12 @@ struct QV_Message
 // worker sorts them about every 10 ms into three pending sets, one per consumer, so that a
 // change never returns to the side that made it and any number of posts of one type between
 // two visits of its consumer reduce to one entry.
+//
+// Once nothing has been posted for a while and no record waits, the worker rests until the
+// next post instead of waking every 10 ms for nothing (a session of 128 instances would
+// otherwise wake 12,800 times a second); while posts keep coming it passes every 10 ms, so
+// that posters need not wake it. Its passes keep to one 10 ms grid, so a post is sorted by
+// the same pass as it would be by a worker that never rests.
 class QV_MessageHandler
 {
 public:
@@ -35,6 +41,8 @@ public:
 
     static constexpr size_t kPurgeThreshold = 256;
     static constexpr auto kPassInterval = std::chrono::milliseconds (10);
+    // Passes without a post before the worker rests.
+    static constexpr int kQuietPassesBeforeRest = 10;
 
     QV_MessageHandler();
 
@@ -57,17 +65,31 @@ public:
 
     size_t getQueueSize();
 
+    // For tests: the worker's passes so far, and whether it rests until the next post.
+    uint64_t getPassCount() const noexcept { return m_passes.load(); }
+    bool isWorkerResting() const noexcept { return m_resting.load(); }
+
     static int64_t wallClockMs();
 
 private:
+    struct PassResult
+    {
+        bool recordsLeft = false; // records stay pending after the pass
+        uint32_t postsSeen = 0;   // the post count when the pass ended
+    };
+
+    PassResult pass (const std::source_location& caller);
     void messageLoop();
     bool takeQueueLockPolling (const std::source_location& caller);
-    void sortDueRecords (int64_t passTimeMs);
+    bool sortDueRecords (int64_t passTimeMs);
 
     std::thread m_thread;
     std::atomic<bool> m_stop { false };
     uLocker m_queueLock;
     std::vector<QV_Message> m_queue;
+    // Records in m_queue that the worker has sorted: a post finds nothing to purge without
+    // scanning a queue that a burst of posts filled.
+    size_t m_sortedInQueue = 0;
     // Each set holds each of the 28 types at most once; a bit set keeps them ordered by value
     // without allocating.
     std::array<std::bitset<kNumDataChangeTypes>, kNumDataChangeSources> m_pending;
@@ -75,5 +97,10 @@ private:
     Clock m_clock;
     std::mutex m_sleepMutex;
     std::condition_variable m_wake;
+
+    // Bumped by every post (and by the destructor); the resting worker waits for it to move.
+    std::atomic<uint32_t> m_posts { 0 };
+    std::atomic<bool> m_resting { false };
+    std::atomic<uint64_t> m_passes { 0 };
 };
 } // namespace quorv

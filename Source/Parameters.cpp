@@ -196,19 +196,28 @@ void EndUserGesture (juce::AudioProcessorParameter* parameter)
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter)
 {
     if (auto* f = dynamic_cast<CAudioParameterFloat*> (parameter))
-    {
-        const juce::ScopedLock lock (f->m_mutex);
-        advanceTick (*f, f->m_userGesture);
-    }
+        AdvanceGestureTick (*f);
     else if (auto* i = dynamic_cast<CAudioParameterInt*> (parameter))
-    {
-        const juce::ScopedLock lock (i->m_mutex);
-        advanceTick (*i, i->m_userGesture);
-    }
+        AdvanceGestureTick (*i);
     else if (auto* c = dynamic_cast<CAudioParameterChoice*> (parameter))
-    {
-        const juce::ScopedLock lock (c->m_mutex);
-        advanceTick (*c, false);
-    }
+        AdvanceGestureTick (*c);
+}
+
+void AdvanceGestureTick (CAudioParameterFloat& parameter)
+{
+    const juce::ScopedLock lock (parameter.m_mutex);
+    advanceTick (parameter, parameter.m_userGesture);
+}
+
+void AdvanceGestureTick (CAudioParameterInt& parameter)
+{
+    const juce::ScopedLock lock (parameter.m_mutex);
+    advanceTick (parameter, parameter.m_userGesture);
+}
+
+void AdvanceGestureTick (CAudioParameterChoice& parameter)
+{
+    const juce::ScopedLock lock (parameter.m_mutex);
+    advanceTick (parameter, false);
 }
 } // namespace quorv

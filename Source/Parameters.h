@@ -95,6 +95,11 @@ void EndUserGesture (juce::AudioProcessorParameter* parameter);
 // counter that reaches the idle value ends the host gesture that programmatic changes opened.
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter);
 
+// The same for a parameter whose kind the caller knows, without looking its class up.
+void AdvanceGestureTick (CAudioParameterFloat& parameter);
+void AdvanceGestureTick (CAudioParameterInt& parameter);
+void AdvanceGestureTick (CAudioParameterChoice& parameter);
+
 // A float truncated toward zero without undefined behaviour: values beyond int's range
 // saturate and NaN gives 0.
 int truncateToInt (float value) noexcept;

@@ -248,7 +248,9 @@ void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midiMes
             if (const auto bpm = position->getBpm())
                 tempo = static_cast<float> (*bpm);
 
-    m_tempo.store (tempo != 0.0f ? tempo : 120.0f);
+    // Relaxed: the tick reads the latest value on its own, nothing is published with it, and a
+    // sequentially consistent store costs the block a locked instruction.
+    m_tempo.store (tempo != 0.0f ? tempo : 120.0f, std::memory_order_relaxed);
 
     // Note-ons choose the snapshot. The events themselves are handed back as they came, so
     // the buffer is only read.

@@ -12,6 +12,8 @@
 
 using namespace quorv;
 using namespace quorv::test;
+using testing_helpers::Bytes;
+using testing_helpers::UdpSocket;
 
 namespace
 {
@@ -148,6 +150,59 @@ TEST (ControllerHelpers, LeadingNumbersAreReadLikeAtoiButSaturate)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ (parseLeadingInt (in), out) << in;
+}
+
+TEST (ControllerHelpers, DatagramsAreTheBytesJucesOscSenderWrites)
+{
+    // Address lengths that need each amount of padding, one to three arguments of both kinds,
+    // numbers of one to three digits and a negative one.
+    struct Case
+    {
+        const char* format;
+        int first, second;
+        std::vector<juce::OSCArgument> arguments;
+    };
+    const std::vector<Case> cases = {
+        { "/qv/plugin/tempo", 0, 0, { 128.5f } },
+        { "/qv/plugin/obj/pos/xyz/%d", 1, 0, { 0.25f, 0.5f, 1.0f } },
+        { "/qv/plugin/obj/pos/xyz/%d", 12, 0, { 0.0f, -0.0f, 0.001f } },
+        { "/qv/plugin/obj/pos/xyz/%d", 128, 0, { 1.0f, 1.0f, 1.0f } },
+        { "/qv/plugin/obj/request/%d", 7, 0, { 7 } },
+        { "/qv/plugin/layer/%d/obj/level/%d", 3, 12, { -12.3f } },
+        { "/qv/plugin/layer/%d/obj/on/%d", 12, 128, { 1 } },
+        { "/qv/plugin/obj/space/%d", -5, 0, { -2147483647 - 1 } },
+        { "/qv/plugin/master/on", 0, 0, { 0 } },
+        { "/qv/plugin/snapshot/num", 0, 0, { 1024.0f } },
+    };
+
+    UdpSocket engine;
+    juce::OSCSender sender;
+    ASSERT_TRUE (sender.connect ("127.0.0.1", engine.port()));
+
+    for (const auto& c : cases)
+    {
+        juce::OSCMessage message { juce::OSCAddressPattern (juce::String::formatted (c.format, c.first, c.second)) };
+        OscDatagram datagram;
+        datagram.start (c.format, c.first, c.second);
+        for (const auto& a : c.arguments)
+        {
+            message.addArgument (a);
+            if (a.isFloat32())
+                datagram.addFloat32 (a.getFloat32());
+            else
+                datagram.addInt32 (a.getInt32());
+        }
+
+        ASSERT_TRUE (sender.sendToIPAddress ("127.0.0.1", engine.port(), message));
+        const auto juces = engine.receive();
+        ASSERT_TRUE (juces.has_value());
+        EXPECT_EQ (Bytes (datagram.data(), datagram.data() + datagram.size()), *juces) << c.format;
+    }
+
+    // Too many arguments make no datagram at all rather than a wrong one.
+    OscDatagram tooMany;
+    tooMany.start ("/qv/plugin/tempo").addInt32 (1).addInt32 (2).addInt32 (3).addInt32 (4);
+    EXPECT_EQ (tooMany.size(), 0);
 }
 
 TEST_F (EngineLink, NewInstancesTakeTheirNumberFromThoseRegisteredBefore)

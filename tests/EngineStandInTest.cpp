@@ -401,3 +401,20 @@ TEST (EngineStandIn, RecordsEveryDatagramReadablyAndInHex)
     EXPECT_EQ (lines[0], "1.234567 in  127.0.0.1:40000 /qv/plugin/obj/request/12 ,i 12  | " + toHex (bytes));
     EXPECT_EQ (lines[1], "2.000000 out 127.0.0.1:5342 (from 127.0.0.2) (not OSC: size not a multiple of 4, 2 bytes)  [raw]  | 2f61");
 }
+
+TEST (EngineStandIn, CountsWhatItReceivesAndSendsAlsoWithoutDatagramLines)
+{
+    // The flood benchmark's stand-in: silent, no datagram lines, only the count.
+    EngineFixture e (Mode::Silent);
+    e.recorder.setDatagramLines (false);
+    for (int n = 0; n < 3; ++n)
+        e.receive (message ("/qv/plugin/obj/request/3", { i (3) }));
+    e.engine.receive ({ 0x2f, 0x61 }, { "127.0.0.1", 40000 }, e.now); // not OSC: counted all the same
+    e.command ("send /qv/plugin/obj/space/1 ,i 2");
+    e.command ("count");
+
+    ASSERT_FALSE (e.lines.empty());
+    EXPECT_EQ (e.lines.back(), "# count: 4 in, 1 out");
+    for (const auto& line : e.lines)
+        EXPECT_EQ (line.rfind ("# ", 0), 0u) << "no datagram line: " << line;
+}

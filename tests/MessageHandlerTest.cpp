@@ -1,4 +1,5 @@
 #include "MessageHandler.h"
+#include "TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,28 @@ TEST (ChangeHub, FullQueueOfSortedRecordsIsPurgedByTheNextPost)
     EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::Width));
 }
 
+TEST (ChangeHub, PurgeRemovesTheSortedRecordsOfEveryPassAndKeepsThePendingOnes)
+{
+    ManualHub m;
+    for (int i = 0; i < 200; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::Position);
+    m.passAt (m.now + 1);
+    for (int i = 0; i < 100; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::Width); // pending, past the threshold
+
+    m.post (DataChangeSource::Processor, DataChangeType::Space);
+    EXPECT_EQ (m.hub.getQueueSize(), 101u);
+
+    // Later passes sort the rest; the next full queue is purged again.
+    m.passAt (m.now + 1);
+    for (int i = 0; i < 155; ++i)
+        m.post (DataChangeSource::Processor, DataChangeType::Spread);
+    m.passAt (m.now + 1);
+    m.post (DataChangeSource::Processor, DataChangeType::CurvePosition);
+    EXPECT_EQ (m.hub.getQueueSize(), 1u);
+    EXPECT_TRUE (m.hub.isParameterChanged (DataChangeSource::Remote, DataChangeType::Width));
+}
+
 TEST (ChangeHub, FullQueueOfPendingRecordsGrowsPastTheThreshold)
 {
     ManualHub m;
@@ -197,4 +220,72 @@ TEST (ChangeHub, DestroyingTheHubStopsItsWorkerWithoutWaitingForASleep)
         hub.reset();
         EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2));
     }
+}
+
+TEST (ChangeHub, WorkerRestsWhileNothingWaitsAndWakesForEveryPost)
+{
+    // A lost wake-up would leave a post unsorted; a worker that never rests never says so.
+    QV_MessageHandler hub;
+
+    for (const auto type : { DataChangeType::Width, DataChangeType::Space, DataChangeType::Spread, DataChangeType::Width })
+    {
+        ASSERT_TRUE (test::waitUntil ([&] { return hub.isWorkerResting(); }));
+        const auto passes = hub.getPassCount();
+
+        hub.setParameterChanged (DataChangeSource::Editor, type);
+        EXPECT_TRUE (test::waitUntil ([&] { return hub.popParameterChanged (DataChangeSource::Remote, type); }));
+        EXPECT_GT (hub.getPassCount(), passes);
+    }
+}
+
+TEST (ChangeHub, WorkerKeepsPassingWhileARecordIsNotYetDue)
+{
+    // A record stamped at the pass's own millisecond stays pending: the worker must not rest
+    // on it, but sort it once the clock has moved on.
+    std::atomic<int64_t> now { 1'000 };
+    QV_MessageHandler hub ([&] { return now.load(); }, true);
+
+    hub.setParameterChanged (DataChangeSource::Editor, DataChangeType::Width);
+    const auto passes = hub.getPassCount();
+    ASSERT_TRUE (test::waitUntil ([&] { return hub.getPassCount() > passes + 1; }));
+    EXPECT_FALSE (hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::Width));
+
+    now = 1'001;
+    EXPECT_TRUE (test::waitUntil ([&] { return hub.isParameterChanged (DataChangeSource::Editor, DataChangeType::Width); }));
+}
+
+TEST (ChangeHub, StopRequestedDuringAPassEndsTheWorkerInsteadOfLettingItRest)
+{
+    // The worker's clock holds open the last quiet pass before the worker rests until the hub is
+    // being destroyed, so that the stop request lands inside that pass.
+    std::atomic<bool> inPass { false }, destroying { false }, destroyed { false };
+    std::atomic<int> workerPasses { 0 };
+    const auto testThread = std::this_thread::get_id();
+    auto hub = std::make_unique<QV_MessageHandler> (
+        [&]() -> int64_t {
+            if (std::this_thread::get_id() != testThread && ++workerPasses == QV_MessageHandler::kQuietPassesBeforeRest)
+            {
+                inPass = true;
+                while (! destroying.load())
+                    std::this_thread::yield();
+                std::this_thread::sleep_for (std::chrono::milliseconds (50)); // the destructor requests the stop meanwhile
+            }
+            return QV_MessageHandler::wallClockMs();
+        },
+        true);
+
+    ASSERT_TRUE (test::waitUntil ([&] { return inPass.load(); }));
+    std::thread destroyer ([&] {
+        destroying = true;
+        hub.reset();
+        destroyed = true;
+    });
+
+    if (! test::waitUntil ([&] { return destroyed.load(); }))
+    {
+        ADD_FAILURE() << "the hub's destructor waits for a worker that rests";
+        std::fflush (nullptr);
+        std::_Exit (1); // the stuck destructor can neither be joined nor detached safely
+    }
+    destroyer.join();
 }

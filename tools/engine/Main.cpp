@@ -40,6 +40,8 @@ void printHelp()
                  "  --record FILE             also write the record to FILE\n"
                  "  --quiet                   write nothing to standard output\n"
                  "  --no-hex                  leave the raw bytes out of the record\n"
+                 "  --no-datagrams            leave the datagrams out of the record (see count)\n"
+                 "  --rcvbuf BYTES            the socket's receive buffer (the system's default)\n"
                  "  --command LINE            run a control command at the start (repeatable)\n"
                  "  --help                    this text\n"
                  "\n"
@@ -63,6 +65,7 @@ int main (int argc, char** argv)
     std::string recordFile;
     bool quiet = false;
     bool hex = true;
+    bool datagramLines = true;
     std::vector<std::string> startCommands;
 
     for (int i = 1; i < argc; ++i)
@@ -82,6 +85,11 @@ int main (int argc, char** argv)
         if (arg == "--no-hex")
         {
             hex = false;
+            continue;
+        }
+        if (arg == "--no-datagrams")
+        {
+            datagramLines = false;
             continue;
         }
 
@@ -104,6 +112,8 @@ int main (int argc, char** argv)
             ok = readNumber (value, 65535, options.port);
         else if (arg == "--bind")
             options.bindAddress = value;
+        else if (arg == "--rcvbuf")
+            ok = readNumber (value, 1 << 30, options.receiveBuffer);
         else if (arg == "--reply-port")
             ok = readNumber (value, 65535, options.engine.replyPort);
         else if (arg == "--reply-to")
@@ -127,6 +137,7 @@ int main (int argc, char** argv)
     std::signal (SIGPIPE, SIG_IGN);
 
     standin::Recorder recorder (standin::Clock::now(), hex);
+    recorder.setDatagramLines (datagramLines);
     std::ofstream file;
     if (! recordFile.empty())
     {

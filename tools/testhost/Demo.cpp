@@ -2,6 +2,7 @@
 
 #include "ChildProcess.h"
 #include "HostChecks.h"
+#include "HostMeasures.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,71 +42,6 @@ void pumpFor (std::chrono::milliseconds duration)
         showEngineLines();
     }
 }
-
-// A DAW's transport: 128 bpm, playing.
-class DemoPlayHead final : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setBpm (128.0);
-        info.setIsPlaying (true);
-        return info;
-    }
-};
-
-// Feeds the instance audio blocks on a thread of its own, as a DAW's audio thread does, and
-// hands it MIDI that the demo queues.
-class AudioThread
-{
-public:
-    explicit AudioThread (juce::AudioPluginInstance& p)
-        : plugin (p)
-    {
-        plugin.setPlayHead (&playHead);
-        plugin.prepareToPlay (48000.0, 512);
-        thread = std::thread ([this] { run(); });
-    }
-
-    ~AudioThread()
-    {
-        running = false;
-        thread.join();
-        plugin.releaseResources();
-        plugin.setPlayHead (nullptr);
-    }
-
-    void queueNoteOn (int note)
-    {
-        const std::scoped_lock lock (midiMutex);
-        pending.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0);
-    }
-
-private:
-    void run()
-    {
-        juce::AudioBuffer<float> buffer (2, 512);
-        while (running)
-        {
-            buffer.clear();
-            juce::MidiBuffer midi;
-            {
-                const std::scoped_lock lock (midiMutex);
-                midi.swapWith (pending);
-            }
-            plugin.processBlock (buffer, midi);
-            std::this_thread::sleep_for (std::chrono::microseconds (10667)); // 512 samples at 48 kHz
-        }
-    }
-
-    juce::AudioPluginInstance& plugin;
-    DemoPlayHead playHead;
-    std::mutex midiMutex;
-    juce::MidiBuffer pending;
-    std::atomic<bool> running { true };
-    std::thread thread;
-};
 
 // The engine stand-in as a child process; its record lines are shown as they come, whenever
 // the demo runs its message loop.
@@ -259,7 +195,7 @@ int runDemo (const juce::File& bundle, const juce::File& engineProgram)
     say ("host", "loaded " + plugin->getName() + "; the link is quiet for 2.3 s after it starts");
 
     ParameterWatch watch (*plugin);
-    AudioThread audio (*plugin);
+    qtools::HostAudioThread audio ({ plugin.get() });
     pumpFor (std::chrono::milliseconds (2600));
 
     say ("host", "automation: x 0.5 -> 0.8, y 0.5 -> 0.3, layer level -> -6 dB, reverb level -> -20 dB, width -> 1.2");
@@ -348,107 +284,67 @@ int runDemo (const juce::File& bundle, const juce::File& engineProgram)
 int runLatency (const juce::File& bundle, int changes)
 {
     // The engine's socket, in this process so that both ends read the same clock.
-    const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    local.sin_port = htons (5341);
-    local.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (fd < 0 || ::bind (fd, reinterpret_cast<sockaddr*> (&local), sizeof (local)) != 0)
+    const int fd = qtools::bindLoopbackUdp (5341);
+    if (fd < 0)
     {
         say ("latency", "cannot bind 127.0.0.1:5341");
         return 1;
     }
 
     BundleHost host (bundle);
-    auto plugin = host.createInstance();
-    if (plugin == nullptr)
-    {
-        say ("latency", "could not load the plug-in: " + host.getError());
-        return 1;
-    }
-
-    AudioThread audio (*plugin);
-    pumpFor (std::chrono::milliseconds (2800));
-
-    auto* width = parameterNamed (*plugin, "width");
-    std::vector<double> latenciesMs;
-    juce::Random random (7);
-
-    // Each change gets a value of its own; its datagram is recognised by the value it carries.
-    for (int i = 0; i < changes; ++i)
-    {
-        const float value = 0.2f + 0.0025f * static_cast<float> (i % 600);
-        const auto text = juce::String (value, 4);
-        const auto changedAt = Clock::now();
-        width->setValueNotifyingHost (width->getValueForText (text));
-
-        bool seen = false;
-        while (! seen && Clock::now() - changedAt < std::chrono::milliseconds (500))
+    const int status = qtools::runBesideMessageLoop ([&] {
+        std::unique_ptr<juce::AudioPluginInstance> plugin;
+        qtools::onMessageThread ([&] { plugin = host.createInstance(); });
+        if (plugin == nullptr)
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
-            pollfd p { fd, POLLIN, 0 };
-            while (::poll (&p, 1, 0) > 0)
-            {
-                uint8_t buffer[512];
-                const auto n = ::recv (fd, buffer, sizeof (buffer), 0);
-                // "/qv/plugin/obj/render/width/1" then ",f" and the big-endian float.
-                if (n == 40 && std::memcmp (buffer, "/qv/plugin/obj/render/width/1", 29) == 0)
-                {
-                    uint32_t bits = (uint32_t (buffer[36]) << 24) | (uint32_t (buffer[37]) << 16) | (uint32_t (buffer[38]) << 8) | buffer[39];
-                    float got;
-                    std::memcpy (&got, &bits, 4);
-                    if (std::abs (got - value) < 0.0006f)
-                    {
-                        latenciesMs.push_back (std::chrono::duration<double, std::milli> (Clock::now() - changedAt).count());
-                        seen = true;
-                    }
-                }
-            }
+            say ("latency", "could not load the plug-in: " + host.getError());
+            return 1;
         }
-        // A random pause, so that changes fall anywhere within the 50 ms tick.
-        pumpFor (std::chrono::milliseconds (60 + random.nextInt (40)));
-    }
+
+        std::vector<qtools::ChangeLatency> latencies;
+        {
+            qtools::HostAudioThread audio ({ plugin.get() });
+            std::this_thread::sleep_for (std::chrono::milliseconds (2800)); // the link's quiet period
+            latencies = qtools::measureChangeLatency (*plugin, audio, fd, changes);
+        }
+        qtools::onMessageThread ([&] { plugin.reset(); });
+
+        if (latencies.empty())
+        {
+            say ("latency", "no change reached the engine");
+            return 1;
+        }
+
+        std::vector<double> fromHost, fromBlock;
+        for (const auto& l : latencies)
+        {
+            fromHost.push_back (l.hostToDatagramMs);
+            fromBlock.push_back (l.blockToDatagramMs);
+        }
+        const qtools::Distribution hostMs (fromHost), blockMs (fromBlock);
+        std::cout << std::fixed << std::setprecision (1);
+        std::cout << "host change to datagram at the engine, " << hostMs.size() << " of " << changes << " changes seen: "
+                  << "median " << hostMs.median() << " ms, p99 " << hostMs.at (0.99) << " ms, worst " << hostMs.worst() << " ms, best " << hostMs.best() << " ms" << std::endl;
+        std::cout << "from the audio block that handed it to the plug-in: "
+                  << "median " << blockMs.median() << " ms, p99 " << blockMs.at (0.99) << " ms, worst " << blockMs.worst() << " ms, best " << blockMs.best() << " ms" << std::endl;
+        return hostMs.size() == (size_t) changes ? 0 : 1;
+    });
     ::close (fd);
-
-    if (latenciesMs.empty())
-    {
-        say ("latency", "no change reached the engine");
-        return 1;
-    }
-
-    std::sort (latenciesMs.begin(), latenciesMs.end());
-    const auto at = [&] (double q) { return latenciesMs[std::min (latenciesMs.size() - 1, (size_t) std::floor (q * (double) latenciesMs.size()))]; };
-    std::cout << std::fixed << std::setprecision (1);
-    std::cout << "host change to datagram at the engine, " << latenciesMs.size() << " of " << changes << " changes seen: "
-              << "median " << at (0.5) << " ms, p99 " << at (0.99) << " ms, worst " << latenciesMs.back() << " ms, best " << latenciesMs.front() << " ms" << std::endl;
-    return latenciesMs.size() == (size_t) changes ? 0 : 1;
+    return status;
 }
 
 //==============================================================================
 int runDiscover (const juce::File& bundle, int seconds)
 {
     BundleHost host (bundle);
-    const auto start = Clock::now(); // the first instance starts the controller
-    auto plugin = host.createInstance();
-    if (plugin == nullptr)
-    {
-        say ("discover", "could not load the plug-in: " + host.getError());
-        return 1;
-    }
-
-    const auto limit = start + std::chrono::seconds (seconds);
-    while (Clock::now() < limit)
-    {
-        const auto address = engineAddressOf (*plugin);
-        if (address.isNotEmpty() && address != "127.0.0.1")
+    return qtools::runBesideMessageLoop ([&] {
+        const auto found = qtools::measureDiscovery (host, std::chrono::seconds (seconds));
+        if (! found)
         {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
-            std::cout << "targeted " << address << " after " << ms << " ms" << std::endl;
-            return 0;
+            std::cout << "no engine targeted within " << seconds << " s" << std::endl;
+            return 1;
         }
-        pumpFor (std::chrono::milliseconds (10));
-    }
-
-    std::cout << "no engine targeted within " << seconds << " s" << std::endl;
-    return 1;
+        std::cout << "targeted " << found->address << " after " << juce::roundToInt (found->milliseconds) << " ms" << std::endl;
+        return 0;
+    });
 }

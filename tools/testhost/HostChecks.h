@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BundleHost.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
@@ -32,36 +34,6 @@ private:
 
     int numPassed = 0, numFailed = 0;
 };
-
-// Loads the bundle through JUCE's VST3 hosting, as a DAW would.
-class BundleHost
-{
-public:
-    explicit BundleHost (const juce::File& bundle);
-
-    bool isLoaded() const noexcept { return description != nullptr; }
-    const juce::String& getError() const noexcept { return error; }
-    const juce::PluginDescription& getDescription() const { return *description; }
-
-    std::unique_ptr<juce::AudioPluginInstance> createInstance (double sampleRate = 48000.0, int blockSize = 512);
-
-private:
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> descriptions;
-    const juce::PluginDescription* description = nullptr;
-    juce::String error;
-};
-
-// The plug-in's own state chunk, as the host keeps it for the component (JUCE's hosting wraps
-// it in XML and base64); empty when there is none.
-juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& plugin);
-
-// The engine address stored in the plug-in's state chunk: the text after the 4-byte version,
-// up to its zero byte.
-juce::String engineAddressOf (juce::AudioPluginInstance& plugin);
-
-// The binary inside the bundle, for this platform.
-juce::File moduleBinaryOf (const juce::File& bundle);
 
 // Every check of what a DAW relies on; returns the number of failures.
 int runBundleChecks (const juce::File& bundle, CheckReport& report);

@@ -46,11 +46,15 @@ void Recorder::addSink (Sink sink) { m_sinks.push_back (std::move (sink)); }
 
 void Recorder::datagramIn (Clock::time_point when, const Endpoint& from, const Bytes& bytes, const std::string& note)
 {
+    if (! m_datagramLines || m_sinks.empty())
+        return;
     datagram (when, "in  " + from.toString(), bytes, note);
 }
 
 void Recorder::datagramOut (Clock::time_point when, const Endpoint& to, const std::string& fromAddress, const Bytes& bytes, const std::string& note)
 {
+    if (! m_datagramLines || m_sinks.empty())
+        return;
     datagram (when, "out " + to.toString() + (fromAddress.empty() ? "" : " (from " + fromAddress + ")"), bytes, note);
 }
 
@@ -59,6 +63,9 @@ void Recorder::error (const std::string& text) { write ("! " + text); }
 
 void Recorder::datagram (Clock::time_point when, const std::string& head, const Bytes& bytes, const std::string& note)
 {
+    if (! m_datagramLines || m_sinks.empty())
+        return;
+
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds> (when - m_start).count();
     char stamp[32];
     std::snprintf (stamp, sizeof (stamp), "%lld.%06lld", (long long) (micros / 1000000), (long long) (micros % 1000000));
@@ -124,6 +131,14 @@ Endpoint Engine::replyTarget (const std::string& senderAddress) const
 void Engine::receive (const Bytes& bytes, const Endpoint& from, Clock::time_point now)
 {
     m_lastSender = from.address;
+    ++m_datagramsIn;
+
+    // Only the model reads the message; a silent engine just counts and records.
+    if (m_options.mode == Mode::Silent)
+    {
+        m_recorder.datagramIn (now, from, bytes, {});
+        return;
+    }
 
     const auto decoded = decodeOsc (bytes);
     EngineModel::Applied applied;
@@ -160,6 +175,8 @@ void Engine::sendNow (const Outgoing& out, Clock::time_point now)
 {
     std::string error;
     const bool sent = m_transport.send (out.bytes, out.to, out.fromAddress, error);
+    if (sent)
+        ++m_datagramsOut;
     m_recorder.datagramOut (now, out.to, out.fromAddress, out.bytes, sent ? out.note : "send failed: " + error);
 }
 
@@ -281,6 +298,8 @@ void Engine::runCommand (const std::vector<std::string>& words, Clock::time_poin
     }
     else if (verb == "wait" && words.size() == 2 && readInt (words[1], 0, 3600000))
         m_heldUntil = now + std::chrono::milliseconds (*readInt (words[1], 0, 3600000));
+    else if (verb == "count")
+        m_recorder.info ("count: " + std::to_string (m_datagramsIn) + " in, " + std::to_string (m_datagramsOut) + " out");
     else if (verb == "quit")
     {
         m_quit = true;
@@ -306,6 +325,7 @@ std::string Engine::help()
            "  state [OBJECT]                       print the model\n"
            "  mode silent|echo|model               change the mode\n"
            "  delay MS                             delay echoes and answers\n"
+           "  count                                print the datagrams received and sent so far\n"
            "  silent | resume                      stop and resume all automatic replies\n"
            "  target IP|sender [PORT]              where replies go (default: the sender, port 5342)\n"
            "  wait MS                              hold the following commands back\n"

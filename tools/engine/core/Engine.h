@@ -47,6 +47,10 @@ public:
 
     void addSink (Sink sink);
 
+    // Without datagram lines only information and errors are written, and a datagram costs no
+    // formatting: for floods, where the count command tells what arrived.
+    void setDatagramLines (bool on) noexcept { m_datagramLines = on; }
+
     void datagramIn (Clock::time_point when, const Endpoint& from, const Bytes& bytes, const std::string& note);
     void datagramOut (Clock::time_point when, const Endpoint& to, const std::string& fromAddress, const Bytes& bytes, const std::string& note);
     void info (const std::string& text);
@@ -58,6 +62,7 @@ private:
 
     Clock::time_point m_start;
     bool m_withHex;
+    bool m_datagramLines = true;
     std::vector<Sink> m_sinks;
 };
 
@@ -122,6 +127,8 @@ private:
     Recorder& m_recorder;
     EngineModel m_model;
 
+    uint64_t m_datagramsIn = 0;
+    uint64_t m_datagramsOut = 0;
     bool m_muted = false;
     bool m_quit = false;
     std::string m_lastSender;

@@ -120,6 +120,12 @@ bool EngineServer::open (std::string& error)
     if (m_socket < 0)
         return false;
 
+    if (m_options.receiveBuffer > 0 && ::setsockopt (m_socket, SOL_SOCKET, SO_RCVBUF, &m_options.receiveBuffer, sizeof (int)) != 0)
+    {
+        error = std::string ("cannot set the receive buffer: ") + std::strerror (errno);
+        return false;
+    }
+
     sockaddr_in bound {};
     socklen_t length = sizeof (bound);
     ::getsockname (m_socket, reinterpret_cast<sockaddr*> (&bound), &length);
@@ -154,7 +160,10 @@ void EngineServer::run (int controlFd)
     Engine engine (m_options.engine, transport, m_recorder);
 
     const auto& o = m_options.engine;
-    m_recorder.info ("listening on " + m_options.bindAddress + ":" + std::to_string (m_boundPort) + ", mode " + modeName (o.mode) + ", replies to " + (o.replyAddress.empty() ? std::string ("the sender") : o.replyAddress) + " port " + std::to_string (o.replyPort) + (o.delayMs > 0 ? ", delay " + std::to_string (o.delayMs) + " ms" : ""));
+    int receiveBuffer = 0;
+    socklen_t size = sizeof (receiveBuffer);
+    ::getsockopt (m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &size);
+    m_recorder.info ("listening on " + m_options.bindAddress + ":" + std::to_string (m_boundPort) + ", mode " + modeName (o.mode) + ", replies to " + (o.replyAddress.empty() ? std::string ("the sender") : o.replyAddress) + " port " + std::to_string (o.replyPort) + (o.delayMs > 0 ? ", delay " + std::to_string (o.delayMs) + " ms" : "") + ", receive buffer " + std::to_string (receiveBuffer) + " bytes");
 
     Bytes buffer (65536);
     std::string pendingControl;

@@ -36,6 +36,7 @@ public:
     {
         std::string bindAddress = "0.0.0.0";
         int port = 5341;
+        int receiveBuffer = 0; // SO_RCVBUF in bytes; 0 keeps the system's default
         EngineOptions engine;
     };
 
