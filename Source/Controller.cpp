@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -621,12 +622,19 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
     // change, osc on or not.
     advanceGestureTicks (p);
 
+    auto& hub = p.m_messageHandler;
+    std::bitset<kNumDataChangeTypes> takenByStep;
+
     if (oscOn)
     {
-        auto& hub = p.m_messageHandler;
         std::set<T> sent;
 
-        const auto pending = [&] (T type) { return hub.isParameterChanged (DataChangeSource::Remote, type); };
+        // A step takes its type out before it reads the value, so that a change the hub sorts
+        // while the turn goes on stays pending for the next tick instead of being swept away.
+        const auto pending = [&] (T type) {
+            takenByStep.set (static_cast<size_t> (type));
+            return hub.popParameterChanged (DataChangeSource::Remote, type);
+        };
 
         for (int step = 0; step <= static_cast<int> (I::SnapshotNumber); ++step)
         {
@@ -771,9 +779,10 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
         p.m_sentLastTick.insert (sent.begin(), sent.end());
     }
 
-    // Every automation change pending for the link is discarded, sent or not.
+    // Every other automation change pending for the link is discarded, sent or not.
     for (const auto type : AutomationParameters)
-        p.m_messageHandler.popParameterChanged (DataChangeSource::Remote, type);
+        if (! takenByStep.test (static_cast<size_t> (type)))
+            hub.popParameterChanged (DataChangeSource::Remote, type);
 }
 
 //==============================================================================

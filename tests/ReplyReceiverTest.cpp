@@ -271,7 +271,9 @@ TEST (OscDecoder, AddressThatIsNotAsciiDecodesToNothing)
         "/{v/plugi\xaf/obj/render/mode/13",
         "/qv/plugin/layer/2/q\xbbq/obj\xe0\xbb",
         "/over\xc1\xa0long",
-        "/qv/plugin/layer/2/DD\xc0\xbbDDmetelralD,DD\xc0\xbbl/2",
+        "/qv/plugin/layer/2/DD\xc0\xbb"
+        "DDmetelralD,DD\xc0\xbb"
+        "l/2",
     };
     for (const auto* address : addresses)
     {
