@@ -292,10 +292,11 @@ std::vector<std::string> EngineModel::describe (std::optional<int> object) const
         std::string line = "object " + std::to_string (number) + ":";
         for (const auto& [key, args] : values)
         {
-            line += " " + std::string (routeOf (key.first).name);
+            // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "literal" + temporary.
+            line.append (" ").append (routeOf (key.first).name);
             if (key.second != 0)
-                line += "[" + std::to_string (key.second) + "]";
-            line += "=" + describeArgs (args);
+                line.append ("[").append (std::to_string (key.second)).append ("]");
+            line.append ("=").append (describeArgs (args));
         }
         lines.push_back (line);
     }
