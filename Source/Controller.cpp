@@ -253,12 +253,10 @@ std::string advertisedHostName (const std::string& hostName)
 OscDatagram& OscDatagram::start (const juce::String& format, int first, int second) noexcept
 {
     m_count = 0;
-    m_size = 0;
     // The format is one of this file's address constants: no placeholder but %d.
     const int length = std::snprintf (m_address.data(), m_address.size(), format.toRawUTF8(), first, second);
     m_valid = length >= 0 && static_cast<size_t> (length) < m_address.size();
     m_addressLength = m_valid ? static_cast<size_t> (length) : 0;
-    encode();
     return *this;
 }
 
@@ -273,7 +271,6 @@ OscDatagram& OscDatagram::addFloat32 (float value) noexcept
         m_tags[m_count] = 'f';
         m_arguments[m_count++] = bits;
     }
-    encode();
     return *this;
 }
 
@@ -286,7 +283,6 @@ OscDatagram& OscDatagram::addInt32 (int32_t value) noexcept
         m_tags[m_count] = 'i';
         m_arguments[m_count++] = static_cast<uint32_t> (value);
     }
-    encode();
     return *this;
 }
 
@@ -311,11 +307,11 @@ void OscDatagram::appendBigEndian (uint32_t value) noexcept
     append (bytes, sizeof (bytes));
 }
 
-void OscDatagram::encode() noexcept
+std::span<const uint8_t> OscDatagram::encode() noexcept
 {
     m_size = 0;
     if (! m_valid)
-        return;
+        return {};
 
     char tags[1 + kMaxArguments] = { ',' };
     std::memcpy (tags + 1, m_tags.data(), m_count);
@@ -324,6 +320,7 @@ void OscDatagram::encode() noexcept
     appendPadded (tags, 1 + m_count);
     for (size_t k = 0; k < m_count; ++k)
         appendBigEndian (m_arguments[k]);
+    return { m_bytes.data(), m_size };
 }
 
 //==============================================================================
@@ -560,9 +557,11 @@ void CController::ClearSentLastTick (CPlugin& plugin)
 //==============================================================================
 // Written to the sender's socket as juce::OSCSender::sendToIPAddress writes it: sent when the
 // whole datagram went out.
-bool CController::Send (const OscDatagram& m)
+bool CController::Send (OscDatagram& m)
 {
-    const bool sent = m_senderSocket != nullptr && m.size() > 0 && m_senderSocket->write (m_ipAddress, m_portOut, m.data(), m.size()) == m.size();
+    const auto bytes = m.encode();
+    const auto size = static_cast<int> (bytes.size());
+    const bool sent = m_senderSocket != nullptr && size > 0 && m_senderSocket->write (m_ipAddress, m_portOut, bytes.data(), size) == size;
     if (sent)
         m_ticksSinceSend = 0;
     return sent;
@@ -640,7 +639,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
         {
             std::optional<bool> stepResult; // the step's message, when it tried one
 
-            const auto sendTyped = [&] (T type, const OscDatagram& m) {
+            const auto sendTyped = [&] (T type, OscDatagram& m) {
                 stepResult = Send (m);
                 sent.insert (type);
             };

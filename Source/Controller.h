@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace quorv
@@ -33,15 +34,14 @@ public:
     OscDatagram& addFloat32 (float value) noexcept;
     OscDatagram& addInt32 (int32_t value) noexcept;
 
-    // The encoded message; empty when the address did not fit or an argument was too many.
-    const uint8_t* data() const noexcept { return m_bytes.data(); }
-    int size() const noexcept { return m_valid ? static_cast<int> (m_size) : 0; }
+    // The message as it goes on the wire, encoded once it is complete; empty when the address
+    // did not fit or an argument was too many. Valid until the next call.
+    std::span<const uint8_t> encode() noexcept;
 
 private:
     void append (const void* bytes, size_t count) noexcept;
     void appendPadded (const char* text, size_t length) noexcept;
     void appendBigEndian (uint32_t value) noexcept;
-    void encode() noexcept;
 
     std::array<char, 96> m_address {};
     size_t m_addressLength = 0;
@@ -131,7 +131,7 @@ private:
 
     void Reconnect();
     void RunTurn (CPlugin& plugin, float tempo, bool& pingNeeded);
-    bool Send (const OscDatagram& message);
+    bool Send (OscDatagram& message);
     void Decode (const juce::OSCMessage& message);
 
     int m_pingTicks = 0;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace quorv
 {
@@ -13,41 +15,6 @@ namespace
 {
 using I = AutomationParameterIndex;
 using T = DataChangeType;
-
-enum class Kind
-{
-    Float,
-    Int,
-    Choice
-};
-
-// Kind of each host parameter, by index.
-constexpr std::array<Kind, kNumHostParameters> kKinds {
-    Kind::Float,
-    Kind::Float,
-    Kind::Float,
-    Kind::Float,
-    Kind::Float,
-    Kind::Float, // x y z object layer-num layer-level
-    Kind::Int,
-    Kind::Float,
-    Kind::Choice,
-    Kind::Float,
-    Kind::Int,
-    Kind::Float, // layer-on width render reverb reverb-on curve
-    Kind::Float,
-    Kind::Choice,
-    Kind::Int,
-    Kind::Float,
-    Kind::Choice, // osc space pair spread coordinate
-    Kind::Float,
-    Kind::Int,
-    Kind::Int,
-    Kind::Float, // master-level master-on rewrite snapshot
-    Kind::Float,
-    Kind::Float,
-    Kind::Float // x2 y2 z2
-};
 
 enum class PostRule
 {
@@ -193,31 +160,42 @@ CPlugin::~CPlugin()
     UnregisterFromController();
 }
 
-CAudioParameterFloat* CPlugin::addFloat (const char* id, const char* name, juce::NormalisableRange<float> range, float defaultValue)
+template <typename Parameter>
+Parameter* CPlugin::adoptParameter (std::unique_ptr<Parameter> parameter)
 {
-    auto parameter = std::make_unique<CAudioParameterFloat> (id, name, range, defaultValue);
+    // The kind is kept by index, so that the listener, which also runs on the audio thread,
+    // never looks a parameter's class up.
+    const auto index = static_cast<size_t> (getParameters().size());
+    jassert (index < m_parameterKinds.size());
+    if constexpr (std::is_same_v<Parameter, CAudioParameterFloat>)
+        m_parameterKinds[index] = ParameterKind::Float;
+    else if constexpr (std::is_same_v<Parameter, CAudioParameterInt>)
+        m_parameterKinds[index] = ParameterKind::Int;
+    else
+    {
+        static_assert (std::is_same_v<Parameter, CAudioParameterChoice>);
+        m_parameterKinds[index] = ParameterKind::Choice;
+    }
+
     auto* raw = parameter.get();
     raw->addListener (this);
     addParameter (parameter.release());
     return raw;
+}
+
+CAudioParameterFloat* CPlugin::addFloat (const char* id, const char* name, juce::NormalisableRange<float> range, float defaultValue)
+{
+    return adoptParameter (std::make_unique<CAudioParameterFloat> (id, name, range, defaultValue));
 }
 
 CAudioParameterInt* CPlugin::addInt (const char* id, const char* name, int defaultValue)
 {
-    auto parameter = std::make_unique<CAudioParameterInt> (id, name, 0, 1, defaultValue);
-    auto* raw = parameter.get();
-    raw->addListener (this);
-    addParameter (parameter.release());
-    return raw;
+    return adoptParameter (std::make_unique<CAudioParameterInt> (id, name, 0, 1, defaultValue));
 }
 
 CAudioParameterChoice* CPlugin::addChoice (const char* id, const char* name, const juce::StringArray& choices)
 {
-    auto parameter = std::make_unique<CAudioParameterChoice> (id, name, choices, 0);
-    auto* raw = parameter.get();
-    raw->addListener (this);
-    addParameter (parameter.release());
-    return raw;
+    return adoptParameter (std::make_unique<CAudioParameterChoice> (id, name, choices, 0));
 }
 
 int CPlugin::RegisterWithController()
@@ -426,9 +404,9 @@ void CPlugin::parameterValueChanged (int parameterIndex, float newValue)
     {
         bool isChange = false;
 
-        switch (kKinds[static_cast<size_t> (parameterIndex)])
+        switch (m_parameterKinds[static_cast<size_t> (parameterIndex)])
         {
-            case Kind::Float:
+            case ParameterKind::Float:
             {
                 auto* p = static_cast<CAudioParameterFloat*> (parameter);
                 const float current = row.rule == PostRule::OnNotifiedChange
@@ -437,13 +415,13 @@ void CPlugin::parameterValueChanged (int parameterIndex, float newValue)
                 isChange = changed (current, p->m_previousValue.load());
                 break;
             }
-            case Kind::Int:
+            case ParameterKind::Int:
             {
                 auto* p = static_cast<CAudioParameterInt*> (parameter);
                 isChange = p->get() != p->m_previousValue.load();
                 break;
             }
-            case Kind::Choice:
+            case ParameterKind::Choice:
             {
                 auto* p = static_cast<CAudioParameterChoice*> (parameter);
                 isChange = p->getIndex() != p->m_previousValue.load();
@@ -478,15 +456,15 @@ void CPlugin::SetParameterValue (DataChangeSource source, AutomationParameterInd
     if (i >= 0 && i < kNumHostParameters)
     {
         auto* parameter = getParameters()[i];
-        switch (kKinds[static_cast<size_t> (i)])
+        switch (m_parameterKinds[static_cast<size_t> (i)])
         {
-            case Kind::Float:
+            case ParameterKind::Float:
                 static_cast<CAudioParameterFloat*> (parameter)->SetParameterValue (value);
                 break;
-            case Kind::Int:
+            case ParameterKind::Int:
                 static_cast<CAudioParameterInt*> (parameter)->SetParameterValue (truncateToInt (value));
                 break;
-            case Kind::Choice:
+            case ParameterKind::Choice:
                 static_cast<CAudioParameterChoice*> (parameter)->SetParameterValue (value);
                 break;
         }

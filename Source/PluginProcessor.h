@@ -102,11 +102,22 @@ public:
     std::atomic<int> m_grabbedBall { 1 };
 
 private:
+    enum class ParameterKind : uint8_t
+    {
+        Float,
+        Int,
+        Choice
+    };
+
+    template <typename Parameter>
+    Parameter* adoptParameter (std::unique_ptr<Parameter> parameter);
     CAudioParameterFloat* addFloat (const char* id, const char* name, juce::NormalisableRange<float> range, float defaultValue);
     CAudioParameterInt* addInt (const char* id, const char* name, int defaultValue);
     CAudioParameterChoice* addChoice (const char* id, const char* name, const juce::StringArray& choices);
     int RegisterWithController();
     void UnregisterFromController();
+
+    std::array<ParameterKind, kNumHostParameters> m_parameterKinds {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CPlugin)
 };

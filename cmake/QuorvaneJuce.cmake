@@ -30,3 +30,33 @@ function (quorvane_juce_defaults target)
             juce::juce_recommended_config_flags
             juce::juce_recommended_warning_flags)
 endfunction()
+
+# What every VST3 plug-in of ours is wrapped with, so that Quorvane and the benchmarks' floor
+# plug-in differ in nothing but their own code.
+function (quorvane_vst3_plugin_settings target)
+    target_compile_definitions (${target}
+        PUBLIC
+            # The class identifiers must be the ones derived from the manufacturer and plug-in codes.
+            JUCE_VST3_CAN_REPLACE_VST2=0
+            # A MIDI input would otherwise add about 2,000 hidden controller parameters.
+            JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS=0)
+endfunction()
+
+# Our hosts (the test host, the benchmark host): JUCE's VST3 hosting alone, with the bundle
+# loader and the measures they share.
+function (quorvane_vst3_host target)
+    target_sources (${target}
+        PRIVATE
+            ${PROJECT_SOURCE_DIR}/tools/common/BundleHost.cpp
+            ${PROJECT_SOURCE_DIR}/tools/common/HostMeasures.cpp)
+    target_include_directories (${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/common)
+    target_compile_definitions (${target}
+        PRIVATE
+            JUCE_PLUGINHOST_VST3=1
+            JUCE_PLUGINHOST_LADSPA=0
+            JUCE_PLUGINHOST_LV2=0)
+    target_link_libraries (${target}
+        PRIVATE
+            juce::juce_audio_processors
+            juce::juce_gui_basics)
+endfunction()

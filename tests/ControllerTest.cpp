@@ -196,13 +196,14 @@ TEST (ControllerHelpers, DatagramsAreTheBytesJucesOscSenderWrites)
         ASSERT_TRUE (sender.sendToIPAddress ("127.0.0.1", engine.port(), message));
         const auto juces = engine.receive();
         ASSERT_TRUE (juces.has_value());
-        EXPECT_EQ (Bytes (datagram.data(), datagram.data() + datagram.size()), *juces) << c.format;
+        const auto bytes = datagram.encode();
+        EXPECT_EQ (Bytes (bytes.begin(), bytes.end()), *juces) << c.format;
     }
 
     // Too many arguments make no datagram at all rather than a wrong one.
     OscDatagram tooMany;
     tooMany.start ("/qv/plugin/tempo").addInt32 (1).addInt32 (2).addInt32 (3).addInt32 (4);
-    EXPECT_EQ (tooMany.size(), 0);
+    EXPECT_EQ (tooMany.encode().size(), 0u);
 }
 
 TEST_F (EngineLink, NewInstancesTakeTheirNumberFromThoseRegisteredBefore)

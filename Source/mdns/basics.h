@@ -31,6 +31,11 @@ constexpr uint16_t kClassIn = 1;
 constexpr uint16_t kClassMask = 0x7FFF;
 constexpr uint16_t kUnicastResponse = 0x8000;
 
+// Text buffers of the handlers: a dotted name (at most 255 bytes on the wire) and a sender's
+// address with its port.
+constexpr size_t kNameCapacity = 256;
+constexpr size_t kSenderCapacity = 64;
+
 // The section a record was read from.
 enum class mdns_entry_type : int
 {

@@ -10,8 +10,6 @@ namespace mdns_cpp
 
 namespace
 {
-constexpr size_t kNameCapacity = 256;
-constexpr size_t kSenderCapacity = 64;
 constexpr size_t kLineCapacity = 1000;
 constexpr size_t kMaxTxtPairs = 128;
 constexpr size_t kQueryCapacity = 2048;

@@ -11,8 +11,6 @@ namespace mdns_cpp
 namespace
 {
 constexpr size_t kAnswerCapacity = 256;
-constexpr size_t kNameCapacity = 256;
-constexpr size_t kSenderCapacity = 64;
 constexpr std::string_view kServicesName = "_services._dns-sd._udp.local.";
 constexpr std::array<uint8_t, 8> kTxtData { 0x07, 'a', 's', 'd', 'f', '=', '1', 0x00 };
 

@@ -5,6 +5,7 @@
 // repeatable instruction count of the ticks. Run it in a private network namespace.
 
 #include "Controller.h"
+#include "Distribution.h"
 #include "PluginProcessor.h"
 #include "UdpCounters.h"
 
@@ -23,22 +24,14 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using qtools::Clock;
+using qtools::millisecondsBetween;
 
 constexpr int kQuietTicks = 46;
 
-double millisecondsBetween (Clock::time_point from, Clock::time_point to)
+double quantile (const std::vector<double>& values, double q)
 {
-    return std::chrono::duration<double, std::milli> (to - from).count();
-}
-
-double quantile (std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort (values.begin(), values.end());
-    const auto rank = static_cast<size_t> (std::ceil (q * static_cast<double> (values.size())));
-    return values[std::min (values.size() - 1, rank > 0 ? rank - 1 : 0)];
+    return qtools::Distribution (values).at (q);
 }
 
 std::string fixed (double value, int decimals)

@@ -7,6 +7,7 @@
 #include "NetworkTestHelpers.h"
 #include "PluginProcessor.h"
 #include "TestHelpers.h"
+#include "UdpCounters.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,10 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 using namespace quorv;
@@ -168,26 +167,7 @@ std::vector<float> valuesOf (CPlugin& p)
 // was full.
 uint64_t udpReceiveBufferErrors()
 {
-    std::ifstream snmp ("/proc/net/snmp");
-    std::string names, values;
-    for (std::string line; std::getline (snmp, line);)
-    {
-        if (line.rfind ("Udp:", 0) != 0)
-            continue;
-        if (names.empty())
-            names = line;
-        else
-        {
-            values = line;
-            break;
-        }
-    }
-
-    std::istringstream n (names), v (values);
-    for (std::string name, value; n >> name && v >> value;)
-        if (name == "RcvbufErrors")
-            return std::stoull (value);
-    return 0;
+    return qtools::udpCounters()["RcvbufErrors"];
 }
 
 std::string oscBytes (const std::string& address, std::vector<standin::OscArg> args)

@@ -44,31 +44,6 @@ std::optional<float> widthOfObjectOne (const uint8_t* data, ssize_t size)
 }
 } // namespace
 
-double millisecondsBetween (Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli> (to - from).count();
-}
-
-//==============================================================================
-Distribution::Distribution (std::vector<double> samples)
-    : values (std::move (samples))
-{
-    std::sort (values.begin(), values.end());
-}
-
-double Distribution::at (double q) const
-{
-    if (values.empty())
-        return 0.0;
-    const auto rank = static_cast<size_t> (std::ceil (q * static_cast<double> (values.size())));
-    return values[std::min (values.size() - 1, rank > 0 ? rank - 1 : 0)];
-}
-
-double Distribution::mean() const
-{
-    return values.empty() ? 0.0 : std::accumulate (values.begin(), values.end(), 0.0) / static_cast<double> (values.size());
-}
-
 //==============================================================================
 juce::Optional<juce::AudioPlayHead::PositionInfo> DawPlayHead::getPosition() const
 {

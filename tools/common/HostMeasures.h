@@ -5,6 +5,7 @@
 // datagram at the engine's port, and the time until discovery targets an engine.
 
 #include "BundleHost.h"
+#include "Distribution.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -19,30 +20,6 @@
 
 namespace qtools
 {
-using Clock = std::chrono::steady_clock;
-
-double millisecondsBetween (Clock::time_point from, Clock::time_point to);
-
-// Sorted samples with the figures the reports give.
-class Distribution
-{
-public:
-    Distribution() = default;
-    explicit Distribution (std::vector<double> samples);
-
-    bool empty() const noexcept { return values.empty(); }
-    size_t size() const noexcept { return values.size(); }
-    // The sample at quantile q (0 to 1), nearest rank.
-    double at (double q) const;
-    double median() const { return at (0.5); }
-    double best() const { return values.front(); }
-    double worst() const { return values.back(); }
-    double mean() const;
-
-private:
-    std::vector<double> values;
-};
-
 // A DAW's transport: a fixed tempo, playing.
 class DawPlayHead final : public juce::AudioPlayHead
 {
