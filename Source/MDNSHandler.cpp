@@ -185,7 +185,10 @@ void MDNSHandler::findRemotes()
     if (busy.exchange (true))
         return;
 
-    m_mdns.queryService (kRemoteServiceType, &m_quit);
+    if (m_environment.search)
+        m_environment.search (kRemoteServiceType, m_quit);
+    else
+        m_mdns.queryService (kRemoteServiceType, &m_quit);
 
     bool found = false;
     if (m_lock.lock())

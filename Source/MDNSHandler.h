@@ -43,13 +43,17 @@ public:
         virtual void FoundRemotes (const std::vector<RemoteInfo>& remotes) = 0;
     };
 
-    // What the run thread uses from its surroundings; tests replace it to drive it by hand.
+    // What the run and find threads use from their surroundings; tests replace it to drive
+    // them by hand.
     struct Environment
     {
         std::function<std::vector<std::string>()> addresses = getIPAddresses;
         std::function<void (std::chrono::milliseconds)> sleep = [] (std::chrono::milliseconds d) { std::this_thread::sleep_for (d); };
         // Sees every line that reaches the sink, before the handler acts on it.
         std::function<void (const std::string&)> observeLine;
+        // One search: asks for the service type and reads the replies until the reply window
+        // closes or cancel is set. Empty: asks the network (mdns_cpp::mDNS::queryService).
+        std::function<void (const std::string& serviceType, const std::atomic<bool>& cancel)> search;
     };
 
     enum class LineKind
@@ -67,6 +71,9 @@ public:
     static constexpr const char* kPluginServiceType = "_qvplugin._udp.local.";
     static constexpr std::chrono::milliseconds kPollInterval { 100 };
     static constexpr std::chrono::milliseconds kSettleTime { 5000 };
+    // Engines kept from one search: the first is the one targeted, and a peer may answer
+    // with as many records as it likes.
+    static constexpr size_t kMaxFoundRemotes = 16;
 
     explicit MDNSHandler (Owner& owner);
     MDNSHandler (Owner& owner, Environment environment);
