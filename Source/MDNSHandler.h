@@ -27,6 +27,9 @@ std::vector<std::string> getIPAddresses();
 // whenever an engine asks for plug-ins, and hands what it found to its owner. It learns what
 // the mDNS code sees only from its log lines.
 //
+// Searches run one after another on the find thread. A question for plug-ins never waits for
+// a search: however many come while one runs, they ask for one more search after it.
+//
 // The owner (the controller) is given at construction, while it is itself being built, and
 // must call ownerReady() once it is fully constructed: a search that finds engines before then
 // waits for it (or for shutdown) before handing them over. Once shutdown() has begun nothing is
@@ -100,9 +103,10 @@ public:
     void handleLogLine (const std::string& line);
 
 private:
+    void findLoop();
     void findRemotes();
     void runLoop();
-    void startFindThread();
+    void requestSearch();
 
     std::string m_hostname;
     uint16_t m_port = kDefaultPort;
@@ -119,8 +123,10 @@ private:
 
     Owner& m_owner;
     Environment m_environment;
-    std::mutex m_findMutex;  // replacing and joining m_findThread
     std::mutex m_ownerMutex; // with m_ownerReady and m_quit: hand-over against shutdown
     std::condition_variable m_ownerChanged;
     bool m_ownerReady = false;
+    std::mutex m_searchMutex; // with m_searchWanted and m_quit: requests to the find thread
+    std::condition_variable m_searchRequested;
+    bool m_searchWanted = true; // the first search, at construction
 };
