@@ -47,8 +47,9 @@ void printHelp()
                "have passed; --ask also asks for plug-ins once a second, so that the host keeps\n"
                "searching; --harmless sends one A record of another name every 50 ms instead.\n"
                "burst sends N questions for \"_qvplugin._udp.local.\" (default 300) as fast as it can,\n"
-               "then a services question, and prints how long its answer took (exit 1 when none came\n"
-               "within the timeout, default 300 s).\n"
+               "then a services question (again every 100 ms until answered), and prints how long\n"
+               "the answer took from the first (exit 1 when none came within the timeout, default\n"
+               "300 s).\n"
                "Run it only inside a network namespace of its own.");
 }
 
