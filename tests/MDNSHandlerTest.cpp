@@ -285,15 +285,24 @@ TEST (MDNSHandlerDiscovery, NothingIsHandedOverAfterShutdownAndAChattyPeerCannot
     EXPECT_EQ (lines.count (kSearchEnded), 0u) << "lines after shutdown no longer reach the handler";
 }
 
-TEST (MDNSHandlerSearches, EachEngineIsKeptOnceAndOnlyTheFirstFewInTheOrderOfTheirLines)
+// A handler whose first search is under way, held open until the test releases it.
+class MDNSHandlerSearches : public testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        handler.ownerReady();
+        ASSERT_TRUE (searches.waitForStarted (1));
+    }
+
     HeldSearches searches;
     RecordingOwner owner;
     LineRecorder lines;
-    MDNSHandler handler (owner, searches.environment (lines));
-    handler.ownerReady();
-    ASSERT_TRUE (searches.waitForStarted (1));
+    MDNSHandler handler { owner, searches.environment (lines) };
+};
 
+TEST_F (MDNSHandlerSearches, EachEngineIsKeptOnceAndOnlyTheFirstFewInTheOrderOfTheirLines)
+{
     handler.handleLogLine ("192.168.1.21" + kEngineAnswer);
     handler.handleLogLine ("[2001:db8::5]" + kEngineAnswer);
     handler.handleLogLine ("192.168.1.20" + kEngineAnswer);
@@ -312,15 +321,8 @@ TEST (MDNSHandlerSearches, EachEngineIsKeptOnceAndOnlyTheFirstFewInTheOrderOfThe
     EXPECT_EQ (owner.count(), 1);
 }
 
-TEST (MDNSHandlerSearches, QuestionsDuringASearchAskForOneMoreWithoutWaitingForIt)
+TEST_F (MDNSHandlerSearches, QuestionsDuringASearchAskForOneMoreWithoutWaitingForIt)
 {
-    HeldSearches searches;
-    RecordingOwner owner;
-    LineRecorder lines;
-    MDNSHandler handler (owner, searches.environment (lines));
-    handler.ownerReady();
-    ASSERT_TRUE (searches.waitForStarted (1));
-
     // The responder's thread delivers question lines; a burst of them while a search runs.
     auto burst = std::async (std::launch::async, [&] {
         for (int i = 0; i < 300; ++i)
@@ -336,15 +338,8 @@ TEST (MDNSHandlerSearches, QuestionsDuringASearchAskForOneMoreWithoutWaitingForI
     EXPECT_EQ (searches.count(), 2);
 }
 
-TEST (MDNSHandlerSearches, AQuestionAsShutdownBeginsStartsNoSearch)
+TEST_F (MDNSHandlerSearches, AQuestionAsShutdownBeginsStartsNoSearch)
 {
-    HeldSearches searches;
-    RecordingOwner owner;
-    LineRecorder lines;
-    MDNSHandler handler (owner, searches.environment (lines));
-    handler.ownerReady();
-    ASSERT_TRUE (searches.waitForStarted (1));
-
     auto question = std::async (std::launch::async, [&] { handler.handleLogLine (kPluginQuestion); });
     question.wait_for (std::chrono::seconds (1));
     handler.shutdown();
