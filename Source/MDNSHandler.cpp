@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace
@@ -49,7 +50,7 @@ MDNSHandler::MDNSHandler (Owner& owner, Environment environment)
     mdns_cpp::Logger::setLoggerSink ([this] (const std::string& line) { handleLogLine (line); });
 
     std::call_once (m_startOnce, [this] {
-        m_findThread = std::thread ([this] { findRemotes(); });
+        m_findThread = std::thread ([this] { findLoop(); });
         m_runThread = std::thread ([this] { runLoop(); });
     });
 }
@@ -99,16 +100,16 @@ void MDNSHandler::shutdown()
 {
     mdns_cpp::Logger::setLoggerSink ([] (const std::string&) {});
     {
-        const std::scoped_lock guard (m_ownerMutex);
+        const std::scoped_lock guard (m_ownerMutex, m_searchMutex);
         m_quit.store (true);
     }
     m_ownerChanged.notify_all();
+    m_searchRequested.notify_all();
 
-    // The run thread stops the responder, whose thread is the only one that replaces the
-    // find thread; only then is the find thread safe to join.
+    // The run thread stops the responder, and with it the questions that ask for searches; the
+    // search under way, if any, ends at once on m_quit.
     if (m_runThread.joinable())
         m_runThread.join();
-    const std::scoped_lock guard (m_findMutex);
     if (m_findThread.joinable())
         m_findThread.join();
 }
@@ -153,31 +154,49 @@ void MDNSHandler::handleLogLine (const std::string& line)
     switch (classifyLine (line, address))
     {
         case LineKind::pluginQuestion:
-            startFindThread();
+            requestSearch();
             break;
         case LineKind::remoteAnswer:
-            if (m_lock.lock())
-            {
+        {
+            const uLocker::Scoped lock (m_lock);
+            // Each engine once (it answers with a line per record and per socket that heard
+            // it), and only the first few, since a peer may answer with as many as it likes.
+            const auto isNew = [&] { return std::none_of (m_foundRemotes.begin(), m_foundRemotes.end(), [&] (const RemoteInfo& r) { return r.ipAddress == address; }); };
+            if (lock && m_foundRemotes.size() < kMaxFoundRemotes && isNew())
                 m_foundRemotes.push_back ({ address });
-                m_lock.unlock();
-            }
             break;
+        }
         case LineKind::other:
             break;
     }
 }
 
-void MDNSHandler::startFindThread()
+void MDNSHandler::requestSearch()
 {
-    // Any responder in the process writes through the one sink, so more than one thread may
-    // get here; and a find thread must never wait for itself.
-    const std::scoped_lock guard (m_findMutex);
-    if (m_quit.load() || m_findThread.get_id() == std::this_thread::get_id())
-        return;
+    {
+        const std::scoped_lock guard (m_searchMutex);
+        if (m_quit.load())
+            return;
+        m_searchWanted = true;
+    }
+    m_searchRequested.notify_one();
+}
 
-    if (m_findThread.joinable())
-        m_findThread.join();
-    m_findThread = std::thread ([this] { findRemotes(); });
+void MDNSHandler::findLoop()
+{
+    std::unique_lock guard (m_searchMutex);
+    for (;;)
+    {
+        m_searchRequested.wait (guard, [this] { return m_searchWanted || m_quit.load(); });
+        if (m_quit.load())
+            return;
+
+        // Questions that come during this search ask for one more after it.
+        m_searchWanted = false;
+        guard.unlock();
+        findRemotes();
+        guard.lock();
+    }
 }
 
 void MDNSHandler::findRemotes()
@@ -185,7 +204,10 @@ void MDNSHandler::findRemotes()
     if (busy.exchange (true))
         return;
 
-    m_mdns.queryService (kRemoteServiceType, &m_quit);
+    if (m_environment.search)
+        m_environment.search (kRemoteServiceType, m_quit);
+    else
+        m_mdns.queryService (kRemoteServiceType, &m_quit);
 
     bool found = false;
     if (m_lock.lock())

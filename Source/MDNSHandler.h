@@ -27,6 +27,9 @@ std::vector<std::string> getIPAddresses();
 // whenever an engine asks for plug-ins, and hands what it found to its owner. It learns what
 // the mDNS code sees only from its log lines.
 //
+// Searches run one after another on the find thread. A question for plug-ins never waits for
+// a search: however many come while one runs, they ask for one more search after it.
+//
 // The owner (the controller) is given at construction, while it is itself being built, and
 // must call ownerReady() once it is fully constructed: a search that finds engines before then
 // waits for it (or for shutdown) before handing them over. Once shutdown() has begun nothing is
@@ -43,13 +46,17 @@ public:
         virtual void FoundRemotes (const std::vector<RemoteInfo>& remotes) = 0;
     };
 
-    // What the run thread uses from its surroundings; tests replace it to drive it by hand.
+    // What the run and find threads use from their surroundings; tests replace it to drive
+    // them by hand.
     struct Environment
     {
         std::function<std::vector<std::string>()> addresses = getIPAddresses;
         std::function<void (std::chrono::milliseconds)> sleep = [] (std::chrono::milliseconds d) { std::this_thread::sleep_for (d); };
         // Sees every line that reaches the sink, before the handler acts on it.
         std::function<void (const std::string&)> observeLine;
+        // One search: asks for the service type and reads the replies until the reply window
+        // closes or cancel is set. Empty: asks the network (mdns_cpp::mDNS::queryService).
+        std::function<void (const std::string& serviceType, const std::atomic<bool>& cancel)> search;
     };
 
     enum class LineKind
@@ -67,6 +74,9 @@ public:
     static constexpr const char* kPluginServiceType = "_qvplugin._udp.local.";
     static constexpr std::chrono::milliseconds kPollInterval { 100 };
     static constexpr std::chrono::milliseconds kSettleTime { 5000 };
+    // Engines kept from one search: the first is the one targeted, and a peer may answer
+    // with as many records as it likes.
+    static constexpr size_t kMaxFoundRemotes = 16;
 
     explicit MDNSHandler (Owner& owner);
     MDNSHandler (Owner& owner, Environment environment);
@@ -93,9 +103,10 @@ public:
     void handleLogLine (const std::string& line);
 
 private:
+    void findLoop();
     void findRemotes();
     void runLoop();
-    void startFindThread();
+    void requestSearch();
 
     std::string m_hostname;
     uint16_t m_port = kDefaultPort;
@@ -112,8 +123,10 @@ private:
 
     Owner& m_owner;
     Environment m_environment;
-    std::mutex m_findMutex;  // replacing and joining m_findThread
     std::mutex m_ownerMutex; // with m_ownerReady and m_quit: hand-over against shutdown
     std::condition_variable m_ownerChanged;
     bool m_ownerReady = false;
+    std::mutex m_searchMutex; // with m_searchWanted and m_quit: requests to the find thread
+    std::condition_variable m_searchRequested;
+    bool m_searchWanted = true; // the first search, at construction
 };

@@ -288,6 +288,33 @@ TEST_F (EngineLink, AddressChangePostsToEveryInstanceAndRestartsTheQuietPeriod)
     }
 }
 
+TEST_F (EngineLink, TheFirstEngineDiscoveryFoundReplacesATypedAddressAndGetsTheMessages)
+{
+    testing_helpers::UdpSocket first { "127.0.0.2", CController::kPortOut };
+    testing_helpers::UdpSocket second { "127.0.0.3", CController::kPortOut };
+    ASSERT_TRUE (first.isBound() && second.isBound());
+
+    auto& p = add();
+    link().SetIpAddress (DataChangeSource::Editor, "127.0.0.9");
+    drain (p.m_messageHandler);
+    link().FoundRemotes ({ { "127.0.0.2" }, { "127.0.0.3" } });
+    EXPECT_EQ (link().GetIpAddress(), "127.0.0.2");
+    settle (p.m_messageHandler);
+    EXPECT_EQ (pendingSource (p.m_messageHandler, T::IpAddress), DataChangeSource::Remote);
+
+    // The messages after the quiet period go to the first engine alone.
+    hostSets (p, I::Width, 0.3f);
+    passQuietPeriod();
+    tick();
+    std::vector<std::string> atFirst;
+    while (auto bytes = first.receive (std::chrono::milliseconds (atFirst.empty() ? 2000 : 0)))
+        if (auto m = decodeOscMessage (bytes->data(), bytes->size()))
+            atFirst.push_back (describe (*m));
+    EXPECT_EQ (std::count (atFirst.begin(), atFirst.end(), "/qv/plugin/obj/render/width/1 ,f " + f (0.3f)), 1) << ::testing::PrintToString (atFirst);
+    EXPECT_FALSE (second.receive (std::chrono::milliseconds (0)).has_value());
+    EXPECT_TRUE (received().empty());
+}
+
 TEST_F (EngineLink, NothingIsSentDuringTheQuietPeriodThenTheLatestValueOnce)
 {
     auto& p = add();

@@ -1,13 +1,16 @@
 #include "MDNSHandler.h"
 
+#include "HostilePeer.h"
 #include "mdns/MdnsTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <unistd.h>
 
+using mdns_test::ChattyPeer;
 using mdns_test::contains;
 using mdns_test::LineRecorder;
 using mdns_test::SilentEngine;
@@ -56,63 +59,60 @@ private:
     int handOvers = 0;
 };
 
-// A peer on the mDNS port that, once it has heard a question, sends the same answer to the
-// asker every 50 ms until stopped, keeping a search's reply window open.
-class ChattyPeer
+MDNSHandler::Environment observedBy (LineRecorder& recorder)
+{
+    MDNSHandler::Environment environment;
+    environment.observeLine = [&recorder] (const std::string& line) { recorder.record (line); };
+    return environment;
+}
+
+// Searches that stay open until the test releases them or the handler cancels them.
+class HeldSearches
 {
 public:
-    explicit ChattyPeer (std::vector<uint8_t> answerToSend)
-        : answer (std::move (answerToSend))
+    MDNSHandler::Environment environment (LineRecorder& recorder)
     {
-        sockaddr_in mdnsPort {};
-        mdnsPort.sin_family = AF_INET;
-        mdnsPort.sin_port = htons (mdns_cpp::kMdnsPort);
-        sock = mdns_cpp::mdns_socket_open_ipv4 (&mdnsPort);
-        if (sock >= 0)
-            thread = std::thread ([this] { run(); });
+        auto environment = observedBy (recorder);
+        environment.search = [this] (const std::string&, const std::atomic<bool>& cancel) { search (cancel); };
+        return environment;
     }
 
-    ~ChattyPeer()
+    bool waitForStarted (int n)
     {
-        stop();
-        if (sock >= 0)
-            close (sock);
+        std::unique_lock guard (mutex);
+        return changed.wait_for (guard, std::chrono::seconds (20), [&] { return started >= n; });
     }
 
-    bool listening() const noexcept { return sock >= 0; }
-
-    void stop()
+    int count()
     {
-        stopping.store (true);
-        if (thread.joinable())
-            thread.join();
+        const std::scoped_lock guard (mutex);
+        return started;
+    }
+
+    // Ends the open search, and every later one at once.
+    void release()
+    {
+        {
+            const std::scoped_lock guard (mutex);
+            released = true;
+        }
+        changed.notify_all();
     }
 
 private:
-    void run()
+    void search (const std::atomic<bool>& cancel)
     {
-        sockaddr_storage asker {};
-        socklen_t askerLength = 0;
-        while (! stopping.load())
-        {
-            uint8_t buffer[2048];
-            sockaddr_storage from {};
-            socklen_t length = sizeof (from);
-            if (recvfrom (sock, buffer, sizeof (buffer), 0, reinterpret_cast<sockaddr*> (&from), &length) > 0 && askerLength == 0)
-            {
-                asker = from;
-                askerLength = length;
-            }
-            if (askerLength != 0)
-                sendto (sock, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*> (&asker), askerLength);
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
+        std::unique_lock guard (mutex);
+        ++started;
+        changed.notify_all();
+        while (! released && ! cancel.load())
+            changed.wait_for (guard, std::chrono::milliseconds (10));
     }
 
-    std::vector<uint8_t> answer;
-    int sock = -1;
-    std::atomic<bool> stopping { false };
-    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool released = false;
 };
 
 // Sleeps of the run thread, taken one at a time by the test.
@@ -162,13 +162,6 @@ private:
     bool finished = false;
 };
 
-MDNSHandler::Environment observedBy (LineRecorder& recorder)
-{
-    MDNSHandler::Environment environment;
-    environment.observeLine = [&recorder] (const std::string& line) { recorder.record (line); };
-    return environment;
-}
-
 void advertise (MDNSHandler& handler, const std::string& host)
 {
     handler.setServiceHostname (host);
@@ -179,6 +172,8 @@ void advertise (MDNSHandler& handler, const std::string& host)
 
 const auto kSearchEnded = [] (const std::string& line) { return line == "Closed sockets\n"; };
 const auto closedResponder = [] (const std::string& line) { return line == "Closed socket s\n"; };
+const std::string kPluginQuestion = "192.168.1.30:5353 : question PTR _qvplugin._udp.local.\n";
+const std::string kEngineAnswer = ":5353 : answer _qvremote._udp.local. PTR e._qvremote._udp.local. rclass 0x1 ttl 10 length 4\n";
 } // namespace
 
 TEST (MDNSHandlerLines, QuestionsAndAnswersAreReadOnlyFromIpv4Senders)
@@ -212,6 +207,10 @@ TEST (MDNSHandlerLines, QuestionsAndAnswersAreReadOnlyFromIpv4Senders)
         { "IPv6 line smuggling an engine", "[2001:db8::5]:5353 : answer x\n192.168.1.66:5353" + remote, LineKind::other, "" },
         { "IPv6 line smuggling a question", "[2001:db8::5]:5353 : question PTR x\n192.168.1.66:5353 : question PTR _qvplugin._udp.local.\n", LineKind::other, "" },
         { "answer line smuggling a question", "192.168.1.20:5353 : answer x\n1.2.3.4:5353 : question PTR _qvplugin._udp.local. PTR  rclass 0x1 ttl 1 length 2\n", LineKind::other, "" },
+        // A name with a line break smuggling a record of another sender behind a real IPv4
+        // sender: only the start of the line tells who sent it.
+        { "IPv4 line smuggling a question", "192.168.1.20:5353 : additional x\n1.2.3.4:5353 : question PTR _qvplugin._udp.local.\n", LineKind::other, "" },
+        { "IPv4 line smuggling an engine", "192.168.1.20:5353 : additional x\n192.168.1.66:5353" + remote, LineKind::other, "" },
         // Runs of digits once made the expressions backtrack without end.
         { "digits in a question name", "192.168.1.30:5353 : question PTR " + digits + "\n", LineKind::other, "" },
         { "digits in an answer", "[2001:db8::5]:5353 : answer " + digits + ":5353 : answer _qvremote._udp.local. PTR x\n", LineKind::other, "" },
@@ -286,28 +285,83 @@ TEST (MDNSHandlerDiscovery, NothingIsHandedOverAfterShutdownAndAChattyPeerCannot
     EXPECT_EQ (lines.count (kSearchEnded), 0u) << "lines after shutdown no longer reach the handler";
 }
 
-TEST (MDNSHandlerDiscovery, EnginesAreHandedOverInTheOrderOfTheirLines)
+// A handler whose first search is under way, held open until the test releases it.
+class MDNSHandlerSearches : public testing::Test
 {
-    // A peer that keeps answering with something else holds the search open.
-    ChattyPeer peer (mdns_test::Packet().header (0, 0x8400, 0, 1, 0, 0).name ("other.local.").record (mdns_cpp::kTypeA, 1, 10, { 127, 0, 0, 1 }).bytes);
-    ASSERT_TRUE (peer.listening());
+protected:
+    void SetUp() override
+    {
+        handler.ownerReady();
+        ASSERT_TRUE (searches.waitForStarted (1));
+    }
 
+    HeldSearches searches;
+    RecordingOwner owner;
+    LineRecorder lines;
+    MDNSHandler handler { owner, searches.environment (lines) };
+};
+
+TEST_F (MDNSHandlerSearches, EachEngineIsKeptOnceAndOnlyTheFirstFewInTheOrderOfTheirLines)
+{
+    handler.handleLogLine ("192.168.1.21" + kEngineAnswer);
+    handler.handleLogLine ("[2001:db8::5]" + kEngineAnswer);
+    handler.handleLogLine ("192.168.1.20" + kEngineAnswer);
+    handler.handleLogLine ("192.168.1.21" + kEngineAnswer);
+    // A peer may answer with as many records and from as many addresses as it likes.
+    for (int round = 0; round < 100; ++round)
+        for (int engine = 1; engine <= 40; ++engine)
+            handler.handleLogLine ("10.0.0." + std::to_string (engine) + kEngineAnswer);
+    searches.release();
+
+    std::vector<std::string> expected { "192.168.1.21", "192.168.1.20" };
+    for (int engine = 1; expected.size() < MDNSHandler::kMaxFoundRemotes; ++engine)
+        expected.push_back ("10.0.0." + std::to_string (engine));
+    ASSERT_TRUE (owner.waitForHandOver());
+    EXPECT_EQ (owner.found(), expected);
+    EXPECT_EQ (owner.count(), 1);
+}
+
+TEST_F (MDNSHandlerSearches, QuestionsDuringASearchAskForOneMoreWithoutWaitingForIt)
+{
+    // The responder's thread delivers question lines; a burst of them while a search runs.
+    auto burst = std::async (std::launch::async, [&] {
+        for (int i = 0; i < 300; ++i)
+            handler.handleLogLine (kPluginQuestion);
+    });
+    EXPECT_EQ (burst.wait_for (std::chrono::seconds (5)), std::future_status::ready) << "the responder waited for the search";
+    EXPECT_EQ (searches.count(), 1);
+
+    searches.release();
+    ASSERT_TRUE (searches.waitForStarted (2));
+    handler.shutdown();
+    burst.wait();
+    EXPECT_EQ (searches.count(), 2);
+}
+
+TEST_F (MDNSHandlerSearches, AQuestionAsShutdownBeginsStartsNoSearch)
+{
+    auto question = std::async (std::launch::async, [&] { handler.handleLogLine (kPluginQuestion); });
+    question.wait_for (std::chrono::seconds (1));
+    handler.shutdown();
+    question.wait();
+    EXPECT_EQ (searches.count(), 1);
+}
+
+TEST (MDNSHandlerDiscovery, TheResponderAnswersAtOnceAfterABurstOfQuestionsForThePlugIn)
+{
     RecordingOwner owner;
     LineRecorder lines;
     MDNSHandler handler (owner, observedBy (lines));
     handler.ownerReady();
-    ASSERT_TRUE (lines.waitFor (contains (" : answer other.local. A 127.0.0.1"), 2));
+    advertise (handler, "studio");
+    ASSERT_TRUE (lines.waitForLine ("Hostname: studio\n"));
 
-    const std::string answer = ":5353 : answer _qvremote._udp.local. PTR e._qvremote._udp.local. rclass 0x1 ttl 10 length 4\n";
-    handler.handleLogLine ("192.168.1.21" + answer);
-    handler.handleLogLine ("[2001:db8::5]" + answer);
-    handler.handleLogLine ("192.168.1.20" + answer);
-    handler.handleLogLine ("192.168.1.21" + answer);
-    peer.stop();
-
-    ASSERT_TRUE (owner.waitForHandOver());
-    EXPECT_EQ (owner.found(), (std::vector<std::string> { "192.168.1.21", "192.168.1.20", "192.168.1.21" }));
-    EXPECT_EQ (owner.count(), 1);
+    // A services question after the burst is answered without waiting behind searches.
+    hostile::BurstOptions burst;
+    burst.count = 300;
+    burst.timeoutSeconds = 10;
+    EXPECT_EQ (hostile::questionBurst (burst), 0);
+    EXPECT_GE (lines.count (contains (" : question PTR _qvplugin._udp.local.\n")), 100u);
 }
 
 TEST (MDNSHandlerDiscovery, AdvertisesThePlugInAndSearchesAgainWhenAnEngineAsks)

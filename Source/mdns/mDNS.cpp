@@ -23,7 +23,6 @@ namespace
 constexpr int kMaxSockets = 32;
 constexpr size_t kReceiveCapacity = 2048;
 constexpr int kServiceWaitMs = 1000;
-constexpr auto kReplyWindow = std::chrono::milliseconds (1000);
 constexpr auto kCancelCheck = std::chrono::milliseconds (100);
 
 // The services replies are only drained, never waited for; a peer that floods us must not keep
@@ -426,17 +425,16 @@ void mDNS::queryService (const std::string& serviceType, const std::atomic<bool>
     LogMessage() << "Reading mDNS query replies\n";
 
     auto set = pollSet (sockets.data(), count);
-    auto quietUntil = std::chrono::steady_clock::now() + kReplyWindow;
+    ReplyWindow window (ReplyWindow::Clock::now());
 
     while (cancel == nullptr || ! cancel->load())
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= quietUntil)
+        const auto left = window.left (ReplyWindow::Clock::now());
+        if (left <= std::chrono::milliseconds (0))
             break;
 
         // The wait is cut into slices so that a cancel ends the window promptly.
-        const auto slice = std::min (std::chrono::duration_cast<std::chrono::milliseconds> (quietUntil - now) + std::chrono::milliseconds (1), kCancelCheck);
-        const int ready = poll (set.data(), set.size(), static_cast<int> (slice.count()));
+        const int ready = poll (set.data(), set.size(), static_cast<int> (std::min (left, kCancelCheck).count()));
         if (ready < 0)
             break;
         if (ready == 0)
@@ -446,7 +444,7 @@ void mDNS::queryService (const std::string& serviceType, const std::atomic<bool>
             SocketOutput output (sock, from, fromLength);
             mdns_handle_query_reply (buffer.data(), size, from, fromLength, output);
         });
-        quietUntil = std::chrono::steady_clock::now() + kReplyWindow;
+        window.replied (ReplyWindow::Clock::now());
     }
 
     closeAll (sockets.data(), count);

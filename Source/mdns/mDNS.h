@@ -34,8 +34,8 @@ public:
     // Sends the services enumeration on every client socket and reads what already arrived.
     void executeDiscovery();
 
-    // Asks for one service type and reads replies until a second passes without any, or until
-    // cancel is set.
+    // Asks for one service type and reads replies until a second passes without any, three
+    // seconds have passed (ReplyWindow), or cancel is set.
     void queryService (const std::string& serviceType, const std::atomic<bool>* cancel = nullptr);
 
     // Written only while the responder is stopped; read once when its thread starts.

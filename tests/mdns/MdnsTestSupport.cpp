@@ -89,6 +89,51 @@ SilentEngine::~SilentEngine()
         close (sock);
 }
 
+ChattyPeer::ChattyPeer (std::vector<uint8_t> answerToSend)
+    : answer (std::move (answerToSend))
+{
+    sockaddr_in mdnsPort {};
+    mdnsPort.sin_family = AF_INET;
+    mdnsPort.sin_port = htons (mdns_cpp::kMdnsPort);
+    sock = mdns_cpp::mdns_socket_open_ipv4 (&mdnsPort);
+    if (sock >= 0)
+        thread = std::thread ([this] { run(); });
+}
+
+ChattyPeer::~ChattyPeer()
+{
+    stop();
+    if (sock >= 0)
+        close (sock);
+}
+
+void ChattyPeer::stop()
+{
+    stopping.store (true);
+    if (thread.joinable())
+        thread.join();
+}
+
+void ChattyPeer::run()
+{
+    sockaddr_storage asker {};
+    socklen_t askerLength = 0;
+    while (! stopping.load())
+    {
+        uint8_t buffer[2048];
+        sockaddr_storage from {};
+        socklen_t length = sizeof (from);
+        if (recvfrom (sock, buffer, sizeof (buffer), 0, reinterpret_cast<sockaddr*> (&from), &length) > 0 && askerLength == 0)
+        {
+            asker = from;
+            askerLength = length;
+        }
+        if (askerLength != 0)
+            sendto (sock, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*> (&asker), askerLength);
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+}
+
 int runInNamespace (const std::string& command)
 {
     // Every test binary runs under tests/netns-run; never touch a real interface.

@@ -248,6 +248,29 @@ private:
     std::thread thread;
 };
 
+// A peer on the mDNS port that, once it has heard a question, sends the same answer to the
+// asker every 50 ms until stopped, keeping a search's reply window open.
+class ChattyPeer
+{
+public:
+    explicit ChattyPeer (std::vector<uint8_t> answerToSend);
+    ~ChattyPeer();
+
+    ChattyPeer (const ChattyPeer&) = delete;
+    ChattyPeer& operator= (const ChattyPeer&) = delete;
+
+    bool listening() const noexcept { return sock >= 0; }
+    void stop();
+
+private:
+    void run();
+
+    std::vector<uint8_t> answer;
+    int sock = -1;
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
+
 // Runs a shell command inside the test's own network namespace; its exit status.
 int runInNamespace (const std::string& command);
 

@@ -162,3 +162,32 @@ TEST (MdnsQueryMessage, IsOnePtrQuestionWithTheGivenClass)
     EXPECT_EQ (mdns_query_build ("_qvremote._udp.local.", 1).back(), 1);
     EXPECT_TRUE (mdns_query_build (std::string (2032, 'a'), 1).empty());
 }
+
+TEST (MdnsReplyWindow, ClosesAtTheFirstQuietSecondOrThreeSecondsAfterItOpened)
+{
+    using ms = std::chrono::milliseconds;
+    const ReplyWindow::Clock::time_point opened {};
+
+    struct Case
+    {
+        const char* what;
+        std::vector<ms> replies;
+        ms closesAt;
+    };
+    const Case cases[] = {
+        { "no reply", {}, ms (1000) },
+        { "one reply just before the quiet second ends", { ms (999) }, ms (1999) },
+        { "replies every 400 ms", { ms (400), ms (800), ms (1200), ms (1600), ms (2000), ms (2400), ms (2800) }, ms (3000) },
+        { "one late reply", { ms (2500) }, ms (3000) },
+    };
+
+    for (const auto& c : cases)
+    {
+        ReplyWindow window (opened);
+        for (const auto reply : c.replies)
+            window.replied (opened + reply);
+        EXPECT_EQ (window.left (opened + c.closesAt - ms (1)), ms (1)) << c.what;
+        EXPECT_EQ (window.left (opened + c.closesAt), ms (0)) << c.what;
+        EXPECT_EQ (window.left (opened + ms (5000)), ms (0)) << c.what;
+    }
+}

@@ -6,6 +6,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 using mdns_test::contains;
 using mdns_test::LineRecorder;
 using mdns_test::startsWith;
@@ -135,4 +139,37 @@ TEST_F (MdnsSockets, QueryWindowEndsAtOnceWhenCancelled)
     client.queryService ("_qvremote._udp.local.", &cancelled);
     EXPECT_EQ (recorder.snapshot().back(), "Closed sockets\n");
     EXPECT_EQ (recorder.count (startsWith ("Reading mDNS query replies")), 1u);
+}
+
+TEST_F (MdnsSockets, APeerThatKeepsAnsweringCannotHoldTheReplyWindowOpen)
+{
+    // One harmless record every 50 ms, for as long as the peer likes.
+    mdns_test::ChattyPeer peer (mdns_test::Packet().header (0, 0x8400, 0, 1, 0, 0).name ("other.local.").record (mdns_cpp::kTypeA, 1, 10, { 127, 0, 0, 1 }).bytes);
+    ASSERT_TRUE (peer.listening());
+
+    // Ends a window that would otherwise stay open for good.
+    std::atomic<bool> giveUp { false };
+    std::mutex mutex;
+    std::condition_variable done;
+    bool returned = false;
+    std::thread watchdog ([&] {
+        std::unique_lock guard (mutex);
+        if (! done.wait_for (guard, std::chrono::seconds (20), [&] { return returned; }))
+            giveUp.store (true);
+    });
+
+    mdns_cpp::mDNS client;
+    const auto start = std::chrono::steady_clock::now();
+    client.queryService ("_qvremote._udp.local.", &giveUp);
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+        const std::scoped_lock guard (mutex);
+        returned = true;
+    }
+    done.notify_all();
+    watchdog.join();
+
+    EXPECT_GE (recorder.count (contains (" : answer other.local. A 127.0.0.1\n")), 10u) << "the peer kept answering";
+    EXPECT_FALSE (giveUp.load()) << "the window stayed open";
+    EXPECT_LT (took, std::chrono::seconds (10));
 }

@@ -2,6 +2,7 @@
 // It is test infrastructure: it advertises the plug-in, prints every engine handed over and,
 // on request, every line of the mDNS code.
 
+#include "HostilePeer.h"
 #include "MDNSHandler.h"
 #include "mdns/basics.h"
 
@@ -11,6 +12,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +28,8 @@ void printHelp()
 {
     std::puts ("usage: mdns-probe [--host NAME] [--seconds N] [--until-found] [--log]\n"
                "       mdns-probe capture DIR [--seconds N]\n"
+               "       mdns-probe flood [--from ADDRESS] [--seconds N] [--records N] [--every MS] [--ask] [--harmless]\n"
+               "       mdns-probe burst [--count N] [--timeout SECONDS]\n"
                "\n"
                "Runs engine discovery: advertises \"_qvplugin._udp.local.\" on port 5342 under the\n"
                "host name (default: this computer's, without its \".local\"), searches for\n"
@@ -35,6 +39,17 @@ void printHelp()
                "  --until-found  stop after the first hand-over (exit 1 if none came in time)\n"
                "  --log          print every mDNS log line, prefixed with \"log: \"\n"
                "capture writes every datagram that reaches UDP port 5353 to DIR/NNN.bin.\n"
+               "\n"
+               "flood and burst play a hostile peer, for tests and benchmarks:\n"
+               "flood answers every question for \"_qvremote._udp.local.\" by sending the asker, from\n"
+               "ADDRESS port 5353 (default 127.0.0.5), a datagram of N PTR records for that type\n"
+               "(default 140, about 2 KB) every MS milliseconds (default 1) until N seconds (default 60)\n"
+               "have passed; --ask also asks for plug-ins once a second, so that the host keeps\n"
+               "searching; --harmless sends one A record of another name every 50 ms instead.\n"
+               "burst sends N questions for \"_qvplugin._udp.local.\" (default 300) as fast as it can,\n"
+               "then a services question (again every 100 ms until answered), and prints how long\n"
+               "the answer took from the first (exit 1 when none came within the timeout, default\n"
+               "300 s).\n"
                "Run it only inside a network namespace of its own.");
 }
 
@@ -115,10 +130,50 @@ int capture (const std::string& directory, int seconds)
     std::printf ("captured %d datagrams\n", count);
     return 0;
 }
+
+int peerMain (int argc, char** argv)
+{
+    const std::string mode = argv[1];
+    hostile::FloodOptions flood;
+    hostile::BurstOptions burst;
+
+    for (int i = 2; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+
+        if (mode == "flood" && arg == "--from" && hasValue)
+            flood.from = argv[++i];
+        else if (mode == "flood" && arg == "--seconds" && hasValue)
+            flood.seconds = std::max (1, std::atoi (argv[++i]));
+        else if (mode == "flood" && arg == "--records" && hasValue)
+            flood.records = std::clamp (std::atoi (argv[++i]), 1, 145);
+        else if (mode == "flood" && arg == "--every" && hasValue)
+            flood.everyMs = std::max (0, std::atoi (argv[++i]));
+        else if (mode == "flood" && arg == "--ask")
+            flood.ask = true;
+        else if (mode == "flood" && arg == "--harmless")
+            flood.harmless = true;
+        else if (mode == "burst" && arg == "--count" && hasValue)
+            burst.count = std::max (0, std::atoi (argv[++i]));
+        else if (mode == "burst" && arg == "--timeout" && hasValue)
+            burst.timeoutSeconds = std::max (1, std::atoi (argv[++i]));
+        else
+        {
+            printHelp();
+            return 2;
+        }
+    }
+
+    return mode == "flood" ? hostile::floodAnswers (flood) : hostile::questionBurst (burst);
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
+    if (argc > 1 && (std::string (argv[1]) == "flood" || std::string (argv[1]) == "burst"))
+        return peerMain (argc, argv);
+
     std::string host = advertisedHostName();
     int seconds = 30;
     bool untilFound = false;
