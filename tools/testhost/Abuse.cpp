@@ -428,6 +428,7 @@ juce::String storedFields (juce::AudioPluginInstance& plugin)
     const auto& params = plugin.getParameters();
     return "object " + params[3]->getText (params[3]->getValue(), 32) + ", osc on " + params[12]->getText (params[12]->getValue(), 32) + ", layer " + params[4]->getText (params[4]->getValue(), 32) + ", coordinate " + params[16]->getText (params[16]->getValue(), 32) + ", address " + engineAddressOf (plugin);
 }
+
 // A transport that stands or plays. While it plays, JUCE's wrapper takes host values only from
 // the processor's parameter changes; while it stands, also from the edit controller.
 class Transport final : public juce::AudioPlayHead
@@ -525,21 +526,26 @@ void checkWildAutomation (BundleHost& host, EngineWatch& engine, CheckReport& re
 
         // Every parameter but osc on at once (osc on going off would silence the link by
         // itself), then osc on alone.
-        for (const float nan : { std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN() })
+        struct NotANumber
+        {
+            float value;
+            const char* name;
+        };
+        for (const auto& nan : { NotANumber { std::numeric_limits<float>::quiet_NaN(), "not a number" }, NotANumber { -std::numeric_limits<float>::quiet_NaN(), "not a number with its sign set" } })
         {
             mark = engine.count();
             for (int i = 0; i < kPluginParameters; ++i)
                 if (i != kOscOnIndex)
-                    automate (road, i, nan);
+                    automate (road, i, nan.value);
             pumpFor (std::chrono::milliseconds (300));
             juce::StringArray leaked;
             for (const auto& m : engine.since (mark))
                 leaked.add (standin::describeOsc (m));
-            report.expect (leaked.isEmpty(), "wild automation: not a number" + via + " sends nothing", leaked.joinIntoString ("; "));
+            report.expect (leaked.isEmpty(), "wild automation: " + juce::String (nan.name) + via + " sends nothing", leaked.joinIntoString ("; "));
 
-            automate (road, kOscOnIndex, nan);
+            automate (road, kOscOnIndex, nan.value);
             pumpFor (std::chrono::milliseconds (150));
-            report.expectEqual (savedFields (*plugin), expected, "wild automation: not a number" + via + " leaves the saved fields");
+            report.expectEqual (savedFields (*plugin), expected, "wild automation: " + juce::String (nan.name) + via + " leaves the saved fields");
         }
 
         // Beyond the range: limited to it.
