@@ -207,7 +207,9 @@ private:
     int faultCount = 0;
 };
 
-// A DAW's transport whose tempo the abuse changes now and then.
+// A DAW's transport whose tempo the abuse changes now and then. While it plays, JUCE's wrapper
+// takes host values only from the processor's parameter changes; while it stands, also from the
+// edit controller.
 class ChangingPlayHead final : public juce::AudioPlayHead
 {
 public:
@@ -215,11 +217,12 @@ public:
     {
         PositionInfo info;
         info.setBpm (bpm.load());
-        info.setIsPlaying (true);
+        info.setIsPlaying (playing.load());
         return info;
     }
 
     std::atomic<double> bpm { 120.0 };
+    std::atomic<bool> playing { true };
 };
 
 // Every instance gets its blocks of noise on this thread, with a note-on now and then; each
@@ -429,22 +432,6 @@ juce::String storedFields (juce::AudioPluginInstance& plugin)
     return "object " + params[3]->getText (params[3]->getValue(), 32) + ", osc on " + params[12]->getText (params[12]->getValue(), 32) + ", layer " + params[4]->getText (params[4]->getValue(), 32) + ", coordinate " + params[16]->getText (params[16]->getValue(), 32) + ", address " + engineAddressOf (plugin);
 }
 
-// A transport that stands or plays. While it plays, JUCE's wrapper takes host values only from
-// the processor's parameter changes; while it stands, also from the edit controller.
-class Transport final : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setBpm (120.0);
-        info.setIsPlaying (playing);
-        return info;
-    }
-
-    bool playing = false;
-};
-
 // The two roads a VST3 host has into a parameter.
 struct Road
 {
@@ -466,7 +453,7 @@ void checkWildAutomation (BundleHost& host, EngineWatch& engine, CheckReport& re
     if (! report.expect (plugin != nullptr, "wild automation: an instance", host.getError()))
         return;
 
-    Transport transport;
+    ChangingPlayHead transport;
     plugin->setPlayHead (&transport);
     plugin->prepareToPlay (48000.0, kBlockSize);
     juce::AudioBuffer<float> buffer (2, kBlockSize);
