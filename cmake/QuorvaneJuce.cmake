@@ -18,7 +18,44 @@ endfunction()
 # warnings that remain are about our code.
 function (quorvane_juce_quiet_modules target)
     file (GLOB juce_module_sources "${JUCE_MODULES_DIR}/juce_*/juce_*.cpp" "${JUCE_MODULES_DIR}/juce_audio_plugin_client/*/*.cpp")
-    set_source_files_properties (${juce_module_sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-w")
+    set_source_files_properties (${juce_module_sources} ${QUORVANE_VST3_WRAPPER} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-w")
+endfunction()
+
+# JUCE's VST3 wrapper is compiled into our bundle, so what it does with a host's values and
+# saved states is ours to ship. Every VST3 plug-in of this project is wrapped by a copy of
+# Debian's source with cmake/juce-vst3-wrapper.patch applied: host values that are not numbers
+# are ignored, and a saved state whose JUCE trailer is broken loads without it. The patch must
+# apply exactly; configuring stops when Debian's file no longer matches it.
+function (quorvane_patch_vst3_wrapper)
+    set (original "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp")
+    set (patch_file "${PROJECT_SOURCE_DIR}/cmake/juce-vst3-wrapper.patch")
+    set (dir "${CMAKE_BINARY_DIR}/juce-vst3-wrapper")
+    set (patched "${dir}/juce_VST3_Wrapper.cpp")
+    set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${original}" "${patch_file}")
+
+    find_program (QUORVANE_PATCH_PROGRAM patch REQUIRED)
+
+    # Debian's file has CRLF line ends; the patch is kept with plain ones.
+    file (READ "${original}" text)
+    string (REPLACE "\r\n" "\n" text "${text}")
+    file (WRITE "${dir}/original.cpp" "${text}")
+    execute_process (
+        COMMAND ${QUORVANE_PATCH_PROGRAM} --fuzz=0 --batch --silent --no-backup-if-mismatch --reject-file=-
+                -i "${patch_file}" -o "${dir}/patched.cpp" "${dir}/original.cpp"
+        RESULT_VARIABLE result
+        OUTPUT_VARIABLE output
+        ERROR_VARIABLE output)
+    if (NOT result EQUAL 0)
+        message (FATAL_ERROR "cmake/juce-vst3-wrapper.patch no longer applies to ${original}:\n${output}")
+    endif()
+    # Unchanged text keeps its time stamp, so that configuring again rebuilds nothing.
+    file (COPY_FILE "${dir}/patched.cpp" "${patched}" ONLY_IF_DIFFERENT)
+
+    # The copy lives outside the module, so its includes relative to the module's VST3 folder are
+    # found through that folder.
+    set_property (TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES "${patched}")
+    target_include_directories (juce_audio_plugin_client_VST3 INTERFACE "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3")
+    set (QUORVANE_VST3_WRAPPER "${patched}" CACHE INTERNAL "JUCE's VST3 wrapper as this project compiles it")
 endfunction()
 
 function (quorvane_juce_defaults target)

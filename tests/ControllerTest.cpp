@@ -222,6 +222,10 @@ TEST_F (EngineLink, NewInstancesTakeTheirNumberFromThoseRegisteredBefore)
         { { { 3, 0 }, { 10, 0 }, { 4, 0 } }, 11 },
         { { { 4, 0 }, { 3, 0 } }, 5 },
         { { { 10, 1 }, { 11, 0 } }, 12 },
+        // A running value, not the largest number plus its pair: an instance at the running
+        // value does not raise it, whatever its pair.
+        { { { 5, 0 }, { 5, 1 } }, 6 },
+        { { { 7, 0 }, { 7, 1 }, { 3, 1 } }, 8 },
         { { { 128, 0 } }, 128 },
         { { { 128, 1 } }, 128 },
     };

@@ -549,6 +549,51 @@ TEST_F (SavedState, FreshInstanceWritesTheThirtyByteChunk)
     EXPECT_EQ (state, juce::MemoryBlock (expected, sizeof (expected)));
 }
 
+TEST_F (SavedState, EachFieldHasItsOwnPlaceOnSaveAndLoad)
+{
+    // No two fields alike in the first chunk, and the switches the other way round in the
+    // second, so that a field written or read in another's place shows.
+    struct Case
+    {
+        int objectNumber, oscOn, layer, coordinate;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<uint8_t> head = { 0x00, 0x00, 0x01, 0x00, 0x31, 0x32, 0x37, 0x2E, 0x30, 0x2E, 0x30, 0x2E, 0x31, 0x00 };
+    const Case cases[] = {
+        { 3, 1, 5, 0, { 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 } },
+        { 4, 0, 7, 1, { 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00 } },
+    };
+
+    const auto set = [this] (const Case& c) {
+        plugin->m_paramObjectNumber->SetParameterValue ((float) c.objectNumber);
+        plugin->SetParameterValue (DataChangeSource::Editor, I::OscOn, (float) c.oscOn);
+        plugin->m_oscOn = c.oscOn == 1;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::LayerNum, (float) c.layer);
+        plugin->SetParameterValue (DataChangeSource::Editor, I::Coordinate, (float) c.coordinate);
+    };
+
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        auto golden = head;
+        golden.insert (golden.end(), c.bytes.begin(), c.bytes.end());
+
+        set (c);
+        juce::MemoryBlock saved;
+        plugin->getStateInformation (saved);
+        EXPECT_EQ (saved, juce::MemoryBlock (golden.data(), golden.size())) << "save, case " << i;
+
+        // Into an instance that holds the other case's values.
+        set (cases[1 - i]);
+        load (*plugin, juce::MemoryBlock (golden.data(), golden.size()));
+        EXPECT_EQ (truncateToInt (plugin->m_paramObjectNumber->get()), c.objectNumber) << "load, case " << i;
+        EXPECT_EQ (plugin->m_oscOn.load(), c.oscOn == 1) << "load, case " << i;
+        EXPECT_EQ (truncateToInt (plugin->m_paramOscOn->get()), c.oscOn) << "load, case " << i;
+        EXPECT_EQ (truncateToInt (plugin->m_paramLayerNum->get()), c.layer) << "load, case " << i;
+        EXPECT_EQ (plugin->m_paramCoordinate->getIndex(), c.coordinate) << "load, case " << i;
+    }
+}
+
 TEST_F (SavedState, LoadingAnotherObjectNumberAsksTheEngineAfresh)
 {
     juce::MemoryBlock state;
@@ -581,6 +626,21 @@ TEST_F (SavedState, OscOffIsKeptInTheCacheAndTheParameter)
     for (int i = 0; i < CController::kQuietTicks + 1; ++i)
         link().timerCallback();
     EXPECT_FALSE (plugin->m_oscOn.load());
+}
+
+TEST_F (SavedState, OnlyAChangeOfOscOnClearsTheRecordOfWhatWasSent)
+{
+    // The object number stays 1 throughout: only osc on can clear the record.
+    plugin->m_sentLastTick = { T::Width };
+    load (*plugin, chunk (65536, "127.0.0.1", { 1, 0, 1, 0 }));
+    EXPECT_TRUE (plugin->m_sentLastTick.empty()) << "osc on went off";
+
+    plugin->m_sentLastTick = { T::Width };
+    load (*plugin, chunk (65536, "127.0.0.1", { 1, 0, 1, 0 }));
+    EXPECT_EQ (plugin->m_sentLastTick, std::set<T> { T::Width }) << "osc on stayed off";
+
+    load (*plugin, chunk (65536, "127.0.0.1", { 1, 1, 1, 0 }));
+    EXPECT_TRUE (plugin->m_sentLastTick.empty()) << "osc on went on";
 }
 
 TEST_F (SavedState, StoredAddressAppliesOnlyWhileTheDefaultIsTargeted)
