@@ -1,5 +1,8 @@
 #include "Gui.h"
 
+#include <cmath>
+#include <limits>
+
 namespace quorv
 {
 namespace
@@ -114,10 +117,77 @@ int truncatedFraction (float fraction, int length) noexcept
 } // namespace
 
 //==============================================================================
+std::optional<double> ReadTypedNumber (const juce::String& text)
+{
+    const auto trimmed = text.trim();
+    auto p = trimmed.getCharPointer();
+    const auto start = p;
+    const auto skipDigits = [&p] {
+        int n = 0;
+        for (; p.isDigit(); ++p)
+            ++n;
+        return n;
+    };
+
+    if (*p == '+' || *p == '-')
+        ++p;
+    int digits = skipDigits();
+    if (*p == '.')
+    {
+        ++p;
+        digits += skipDigits();
+    }
+    if (digits == 0)
+        return std::nullopt;
+    if (*p == 'e' || *p == 'E')
+    {
+        ++p;
+        if (*p == '+' || *p == '-')
+            ++p;
+        if (skipDigits() == 0)
+            return std::nullopt;
+    }
+    if (! p.isEmpty())
+        return std::nullopt;
+
+    // JUCE's reader ignores the locale, which a host may have set to a decimal comma.
+    auto reader = start;
+    const double value = juce::CharacterFunctions::readDoubleValue (reader);
+    if (std::isinf (value))
+        return std::copysign (std::numeric_limits<double>::max(), value);
+    return value;
+}
+
+juce::String ValueText (double value, int decimals)
+{
+    if (decimals <= 0)
+        return juce::String (juce::roundToInt (value));
+
+    auto text = juce::String (value, decimals);
+    // A hair below zero (a range's step lands on one) or a negated zero must not read "-0.0".
+    if (text.startsWithChar ('-') && text.substring (1).containsOnly ("0."))
+        text = text.substring (1);
+    return text;
+}
+
+void DrawTextLine (juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area, juce::Justification justification)
+{
+    g.drawFittedText (text, area, justification, 1, kMinimumTextScale);
+}
+
+//==============================================================================
 CSlider::CSlider (const juce::String& name)
     : juce::Slider (name)
 {
     CSlider::InitStyle();
+
+    // The text box below a knob or the layer box: what is no number puts the value back, so
+    // nothing is written, and no gesture opens, for it.
+    valueFromTextFunction = [this] (const juce::String& text) {
+        const auto typed = ReadTypedNumber (text);
+        return typed ? juce::jlimit (getMinimum(), getMaximum(), *typed) : getValue();
+    };
+    textFromValueFunction = [this] (double value) { return ValueText (value, getNumDecimalPlacesToDisplay()); };
 }
 
 CSlider::~CSlider() = default;
@@ -239,11 +309,10 @@ void CSlider::paint (juce::Graphics& g)
 
     g.setColour (kText);
     g.setFont (14.0f);
-    const double shown = m_invertDisplay ? -getValue() : getValue();
-    g.drawFittedText (juce::String (shown, 2), GetDisplayRect(), juce::Justification::centred, 1);
+    DrawTextLine (g, ValueText (m_invertDisplay ? -getValue() : getValue(), 2), GetDisplayRect(), juce::Justification::centred);
 
     g.setFont (18.0f);
-    g.drawFittedText (getName(), GetLabelRect(), juce::Justification::centred, 1);
+    DrawTextLine (g, getName(), GetLabelRect(), juce::Justification::centred);
 }
 
 //==============================================================================
@@ -310,7 +379,7 @@ void CBoxSlider::paint (juce::Graphics& g)
 {
     g.setColour (kText);
     g.setFont (18.0f);
-    g.drawFittedText (getName(), GetLabelRect(), juce::Justification::centred, 1);
+    DrawTextLine (g, getName(), GetLabelRect(), juce::Justification::centred);
 }
 
 //==============================================================================
@@ -406,7 +475,7 @@ void DbSlider2::paint (juce::Graphics& g)
     for (const auto& tick : ticks)
     {
         g.fillRect (w - 25, tick.y, 9, 2);
-        g.drawFittedText (tick.label, { w - 15, tick.y - 6, 12, 12 }, juce::Justification::centred, 1);
+        DrawTextLine (g, tick.label, { w - 15, tick.y - 6, 12, 12 }, juce::Justification::centred);
     }
 
     g.setColour (kThumb);
