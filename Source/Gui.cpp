@@ -1,7 +1,9 @@
 #include "Gui.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace quorv
 {
@@ -119,39 +121,51 @@ int truncatedFraction (float fraction, int length) noexcept
 //==============================================================================
 std::optional<double> ReadTypedNumber (const juce::String& text)
 {
-    const auto trimmed = text.trim();
-    auto p = trimmed.getCharPointer();
-    const auto start = p;
-    const auto skipDigits = [&p] {
-        int n = 0;
-        for (; p.isDigit(); ++p)
-            ++n;
-        return n;
+    const std::string s = text.trim().toStdString();
+    size_t i = 0;
+    const auto skipDigits = [&s, &i] {
+        const size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        return i - start;
     };
 
-    if (*p == '+' || *p == '-')
-        ++p;
-    int digits = skipDigits();
-    if (*p == '.')
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    size_t digits = skipDigits();
+    if (i < s.size() && s[i] == '.')
     {
-        ++p;
+        ++i;
         digits += skipDigits();
     }
     if (digits == 0)
         return std::nullopt;
-    if (*p == 'e' || *p == 'E')
+
+    auto number = s.substr (0, i);
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E'))
     {
-        ++p;
-        if (*p == '+' || *p == '-')
-            ++p;
+        ++i;
+        std::string sign;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            sign = s[i++];
+        const size_t start = i;
         if (skipDigits() == 0)
             return std::nullopt;
+
+        // JUCE's reader counts the exponent in an int, which a long one overflows; four
+        // digits already go beyond any double either way.
+        auto exponent = s.substr (start, i - start);
+        exponent.erase (0, std::min (exponent.find_first_not_of ('0'), exponent.size() - 1));
+        if (exponent.size() > 4)
+            exponent = "9999";
+        number += "e" + sign + exponent;
     }
-    if (! p.isEmpty())
+    if (i != s.size())
         return std::nullopt;
 
     // JUCE's reader ignores the locale, which a host may have set to a decimal comma.
-    auto reader = start;
+    const juce::String checked (number);
+    auto reader = checked.getCharPointer();
     const double value = juce::CharacterFunctions::readDoubleValue (reader);
     if (std::isinf (value))
         return std::copysign (std::numeric_limits<double>::max(), value);

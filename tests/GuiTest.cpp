@@ -172,6 +172,10 @@ TEST (SliderFamily, TypedTextIsReadAsANumberOnlyWhenItIsOne)
         { "2.5E-1", 0.25 },
         { "1e999", std::numeric_limits<double>::max() },
         { "-1e999", -std::numeric_limits<double>::max() },
+        { "1e-999", 0.0 },
+        { "4e5551999999999", std::numeric_limits<double>::max() }, // an exponent beyond an int
+        { "4e-5551999999999", 0.0 },
+        { "2e0003", 2000.0 },
         { "", std::nullopt },
         { "   ", std::nullopt },
         { "-", std::nullopt },
