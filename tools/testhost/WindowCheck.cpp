@@ -66,34 +66,35 @@ float positionAtPixel (int pixel)
     return static_cast<float> (pixel - kBallMargin) / static_cast<float> (kPadSize - 2 * kBallMargin);
 }
 
-// The first position datagram for object 1 in the stand-in's record: "x y z", or empty.
-juce::String recordedPosition (const juce::File& record)
+// The arguments, as text, of every datagram that the stand-in's record shows it received with
+// this address and these type tags ("/qv/plugin/obj/pos/xyz/1 ,fff"), in order.
+juce::StringArray recordedArguments (const juce::File& record, const juce::String& addressAndTags)
 {
+    juce::StringArray arguments;
     juce::StringArray lines;
     lines.addLines (record.loadFileAsString());
     for (const auto& line : lines)
     {
         const auto at = line.indexOf (" in ");
-        const auto message = line.indexOf ("/qv/plugin/obj/pos/xyz/1 ,fff ");
+        const auto message = line.indexOf (addressAndTags + " ");
         if (at >= 0 && message > at)
-            return line.substring (message).fromFirstOccurrenceOf (",fff ", false, false).upToFirstOccurrenceOf ("  ", false, false).trim();
+            arguments.add (line.substring (message + addressAndTags.length()).upToFirstOccurrenceOf ("  ", false, false).trim());
     }
-    return {};
+    return arguments;
+}
+
+// The first position datagram for object 1 in the stand-in's record: "x y z", or empty.
+juce::String recordedPosition (const juce::File& record)
+{
+    return recordedArguments (record, "/qv/plugin/obj/pos/xyz/1 ,fff")[0];
 }
 
 // The layer levels of object 1's layer 1 that reached the stand-in, in order.
 std::vector<float> recordedLayerLevels (const juce::File& record)
 {
     std::vector<float> levels;
-    juce::StringArray lines;
-    lines.addLines (record.loadFileAsString());
-    for (const auto& line : lines)
-    {
-        const auto at = line.indexOf (" in ");
-        const auto message = line.indexOf ("/qv/plugin/layer/1/obj/level/1 ,f ");
-        if (at >= 0 && message > at)
-            levels.push_back (line.substring (message).fromFirstOccurrenceOf (",f ", false, false).getFloatValue());
-    }
+    for (const auto& level : recordedArguments (record, "/qv/plugin/layer/1/obj/level/1 ,f"))
+        levels.push_back (level.getFloatValue());
     return levels;
 }
 
