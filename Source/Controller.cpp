@@ -911,6 +911,11 @@ void CController::Decode (const juce::OSCMessage& m)
                                                : floatArgument (m, 0);
                 p->SetParameterValue (DataChangeSource::Remote, row->index, value);
             }
+
+            // The engine confirming the value the instance already has changes no parameter,
+            // so nobody is notified; the window, which shows the switches as the engine last
+            // set them, still hears of it. Nothing goes back to the engine or the host.
+            p->m_messageHandler.setParameterChanged (DataChangeSource::Remote, row->type);
         }
         else if (row->kind == ReplyKind::Position && p->m_paramPairOn->get() != 0 && number + 1 == objectNumber)
         {

@@ -1,5 +1,10 @@
 #include "Gui.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
 namespace quorv
 {
 namespace
@@ -114,10 +119,89 @@ int truncatedFraction (float fraction, int length) noexcept
 } // namespace
 
 //==============================================================================
+std::optional<double> ReadTypedNumber (const juce::String& text)
+{
+    const std::string s = text.trim().toStdString();
+    size_t i = 0;
+    const auto skipDigits = [&s, &i] {
+        const size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        return i - start;
+    };
+
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    size_t digits = skipDigits();
+    if (i < s.size() && s[i] == '.')
+    {
+        ++i;
+        digits += skipDigits();
+    }
+    if (digits == 0)
+        return std::nullopt;
+
+    auto number = s.substr (0, i);
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E'))
+    {
+        ++i;
+        std::string sign;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            sign = s[i++];
+        const size_t start = i;
+        if (skipDigits() == 0)
+            return std::nullopt;
+
+        // JUCE's reader counts the exponent in an int, which a long one overflows; four
+        // digits already go beyond any double either way.
+        auto exponent = s.substr (start, i - start);
+        exponent.erase (0, std::min (exponent.find_first_not_of ('0'), exponent.size() - 1));
+        if (exponent.size() > 4)
+            exponent = "9999";
+        number += "e" + sign + exponent;
+    }
+    if (i != s.size())
+        return std::nullopt;
+
+    // JUCE's reader ignores the locale, which a host may have set to a decimal comma.
+    const juce::String checked (number);
+    auto reader = checked.getCharPointer();
+    const double value = juce::CharacterFunctions::readDoubleValue (reader);
+    if (std::isinf (value))
+        return std::copysign (std::numeric_limits<double>::max(), value);
+    return value;
+}
+
+juce::String ValueText (double value, int decimals)
+{
+    if (decimals <= 0)
+        return juce::String (juce::roundToInt (value));
+
+    auto text = juce::String (value, decimals);
+    // A hair below zero (a range's step lands on one) or a negated zero must not read "-0.0".
+    if (text.startsWithChar ('-') && text.substring (1).containsOnly ("0."))
+        text = text.substring (1);
+    return text;
+}
+
+void DrawTextLine (juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area, juce::Justification justification)
+{
+    g.drawFittedText (text, area, justification, 1, kMinimumTextScale);
+}
+
+//==============================================================================
 CSlider::CSlider (const juce::String& name)
     : juce::Slider (name)
 {
     CSlider::InitStyle();
+
+    // The text box below a knob or the layer box: what is no number puts the value back, so
+    // nothing is written, and no gesture opens, for it.
+    valueFromTextFunction = [this] (const juce::String& text) {
+        const auto typed = ReadTypedNumber (text);
+        return typed ? juce::jlimit (getMinimum(), getMaximum(), *typed) : getValue();
+    };
+    textFromValueFunction = [this] (double value) { return ValueText (value, getNumDecimalPlacesToDisplay()); };
 }
 
 CSlider::~CSlider() = default;
@@ -239,11 +323,10 @@ void CSlider::paint (juce::Graphics& g)
 
     g.setColour (kText);
     g.setFont (14.0f);
-    const double shown = m_invertDisplay ? -getValue() : getValue();
-    g.drawFittedText (juce::String (shown, 2), GetDisplayRect(), juce::Justification::centred, 1);
+    DrawTextLine (g, ValueText (m_invertDisplay ? -getValue() : getValue(), 2), GetDisplayRect(), juce::Justification::centred);
 
     g.setFont (18.0f);
-    g.drawFittedText (getName(), GetLabelRect(), juce::Justification::centred, 1);
+    DrawTextLine (g, getName(), GetLabelRect(), juce::Justification::centred);
 }
 
 //==============================================================================
@@ -310,7 +393,7 @@ void CBoxSlider::paint (juce::Graphics& g)
 {
     g.setColour (kText);
     g.setFont (18.0f);
-    g.drawFittedText (getName(), GetLabelRect(), juce::Justification::centred, 1);
+    DrawTextLine (g, getName(), GetLabelRect(), juce::Justification::centred);
 }
 
 //==============================================================================
@@ -406,7 +489,7 @@ void DbSlider2::paint (juce::Graphics& g)
     for (const auto& tick : ticks)
     {
         g.fillRect (w - 25, tick.y, 9, 2);
-        g.drawFittedText (tick.label, { w - 15, tick.y - 6, 12, 12 }, juce::Justification::centred, 1);
+        DrawTextLine (g, tick.label, { w - 15, tick.y - 6, 12, 12 }, juce::Justification::centred);
     }
 
     g.setColour (kThumb);

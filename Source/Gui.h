@@ -2,11 +2,31 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <optional>
+
 namespace quorv
 {
 // The window's own controls. They draw themselves in the window's dark grey and amber look
 // and turn mouse movement into values; what a value means is the window's business, so none
 // of them knows the plug-in.
+
+//==============================================================================
+// Text a user typed, read as a number: an optional sign, digits with at most one decimal
+// point, an optional exponent, spaces around. Anything else (empty, a lone sign or point,
+// letters, "nan", "inf") is no number, and a field given one keeps the value it had. A number
+// too large for a double reads as the largest one, so that it is limited like any other.
+std::optional<double> ReadTypedNumber (const juce::String& text);
+
+// A value as the window shows it, with that many decimals (none: a whole number). A value
+// that shows as zero never carries a minus sign.
+juce::String ValueText (double value, int decimals);
+
+// How far the window squeezes a text sideways to fit it on its line before it would cut it:
+// narrower than this it stops being readable.
+constexpr float kMinimumTextScale = 0.6f;
+
+// One line of text fitted into area: squeezed down to kMinimumTextScale, cut only beyond that.
+void DrawTextLine (juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area, juce::Justification justification);
 
 //==============================================================================
 // A slider drawn as a dark slit with a grey thumb and an amber thumb line. A press does not

@@ -44,11 +44,10 @@ double faderPositionForLevel (double level) noexcept
     return q * q * kLevelSpan - 84.0;
 }
 
-// A level as the field shows it, with one decimal. The fader's 0 dB mark, as its step lands
-// it, is a hair below 0 and would read "-0.0".
+// A level as the field shows it, with one decimal.
 juce::String levelText (double level)
 {
-    return juce::String (std::round (level * 10.0) / 10.0 + 0.0, 1);
+    return ValueText (std::round (level * 10.0) / 10.0, 1);
 }
 
 // A value rounded to a tenth, halves away from zero.
@@ -519,18 +518,26 @@ void CPluginEditor::textEditorFocusLost (juce::TextEditor& field)
         TakeIpAddress (field.getText());
 
     if (&field == m_layerSliderDisplay.get())
-        TakeTypedLevel();
+        TakeTypedLevel (*plugin);
 }
 
 void CPluginEditor::TakeObjectNumber (CPlugin& plugin, const juce::String& text)
 {
+    const int current = truncateToInt (plugin.m_paramObjectNumber->get());
+    const auto typed = ReadTypedNumber (text);
+    if (! typed)
+    {
+        m_objectNumberStepper->m_field.setText (juce::String (current), false);
+        return;
+    }
+
     // Compared as typed, so that a number out of range still rewrites the field with the one
     // the parameter keeps.
-    const int typed = parseLeadingInt (text);
-    if (typed == truncateToInt (plugin.m_paramObjectNumber->get()))
+    const double number = std::trunc (*typed);
+    if (number == current)
         return;
 
-    plugin.m_paramObjectNumber->SetParameterValue (static_cast<float> (juce::jlimit (1, 128, typed)));
+    plugin.m_paramObjectNumber->SetParameterValue (static_cast<float> (juce::jlimit (1.0, 128.0, number)));
     if (auto* controller = CController::GetInstanceWithoutCreating())
         controller->ClearSentLastTick (plugin);
     plugin.m_messageHandler.setParameterChanged (DataChangeSource::Editor, T::ObjectNumber);
@@ -549,16 +556,17 @@ void CPluginEditor::TakeIpAddress (const juce::String& text)
         m_ipAddressField->setText (controller->GetIpAddress(), false);
 }
 
-void CPluginEditor::TakeTypedLevel()
+void CPluginEditor::TakeTypedLevel (CPlugin& plugin)
 {
-    const auto text = m_layerSliderDisplay->getText();
-    auto characters = text.getCharPointer();
-    const float typed = static_cast<float> (juce::CharacterFunctions::readDoubleValue (characters));
-    if (! std::isfinite (typed))
+    const auto typed = ReadTypedNumber (m_layerSliderDisplay->getText());
+    if (! typed)
+    {
+        m_layerSliderDisplay->setText (levelText (plugin.m_paramLayerLevel->get()), false);
         return;
+    }
 
     // Below -84 dB the inverse law folds back up: -200 would become a loud +12.
-    const float level = juce::jlimit (kMinLevel, kMaxLevel, typed);
+    const float level = static_cast<float> (juce::jlimit<double> (kMinLevel, kMaxLevel, *typed));
     const float q = (level + 84.0f) / 96.0f;
     const float position = q * q * 96.0f - 84.0f;
 
@@ -794,6 +802,15 @@ void CPluginEditor::UpdateGui (bool force)
         m_surfaceSlider->repaint();
     }
 
+    // The halo marks the ball that the sliders edit: the instance can give the grab back to
+    // the first ball (pair off from the host or the engine) without the pad's knowledge.
+    if (const int grabbed = plugin->m_grabbedBall.load(); grabbed != m_surfaceSlider->m_selectedBall)
+    {
+        m_surfaceSlider->m_selectedBall = grabbed;
+        if (m_surfaceSlider->m_pairOn)
+            m_surfaceSlider->repaint();
+    }
+
     // 2
     if (take (kWindowSet, T::LayerLevel) || force)
     {
@@ -857,7 +874,11 @@ void CPluginEditor::UpdateGui (bool force)
     {
         const int number = truncateToInt (plugin->m_paramObjectNumber->get());
         m_objectNumberStepper->m_field.setText (juce::String (number), true);
-        m_surfaceSlider->m_objectNumber = number;
+        if (number != m_surfaceSlider->m_objectNumber)
+        {
+            m_surfaceSlider->m_objectNumber = number;
+            m_surfaceSlider->repaint();
+        }
     }
     if (take (kSwitchesSet, T::ObjectNumber) || force)
         repaint();

@@ -113,7 +113,7 @@ private:
     void TakeObjectNumber (CPlugin& plugin, const juce::String& text);
     void StepObjectNumber (CPlugin& plugin, juce::Button& button);
     void TakeIpAddress (const juce::String& text);
-    void TakeTypedLevel();
+    void TakeTypedLevel (CPlugin& plugin);
     void CloseWindowGesture (AutomationParameterIndex index);
 
     // The knob gestures that this window opened and has not closed yet.

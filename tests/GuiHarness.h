@@ -56,6 +56,42 @@ bool colourNear (const juce::Image& image, juce::Point<float> at, juce::Colour c
 // Whether two images hold the same pixels inside area.
 bool samePixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area);
 
+// Counts the repaints asked of a component. It is installed as the component's cached image,
+// which the framework tells of every repaint, and paints the component as usual; the component
+// owns it.
+class RepaintCounter final : public juce::CachedComponentImage
+{
+public:
+    static RepaintCounter& installOn (juce::Component& component);
+
+    void paint (juce::Graphics& g) override;
+    bool invalidateAll() override;
+    bool invalidate (const juce::Rectangle<int>&) override;
+    void releaseResources() override {}
+
+    int repaints = 0;
+
+private:
+    explicit RepaintCounter (juce::Component& c)
+        : component (c)
+    {
+    }
+
+    juce::Component& component;
+};
+
+// The text that painting a component draws, read back from the glyphs that reach the screen:
+// each run of glyphs drawn together on one line, as the characters they show, and the
+// narrowest sideways squeeze of any glyph. Spaces are never drawn, so runs have none; a text
+// cut short ends in the "..." that replaces what did not fit, or just ends early.
+struct DrawnText
+{
+    juce::StringArray runs;
+    float narrowestScale = 1.0f;
+};
+
+DrawnText drawnText (juce::Component& component);
+
 // Records what a slider's listeners hear.
 class SliderSpy final : public juce::Slider::Listener
 {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <optional>
 
 using namespace quorv;
 using namespace quorv::test;
@@ -155,6 +157,47 @@ TEST (SliderFamily, InvertedDisplayShowsTheValueWithItsSignTurned)
     EXPECT_TRUE (samePixels (valueText (30, true), valueText (-30, false), display)) << "30 shows as -30.00";
     EXPECT_TRUE (samePixels (valueText (-12.5, true), valueText (12.5, false), display)) << "-12.5 shows as 12.50";
     EXPECT_FALSE (samePixels (valueText (30, true), valueText (30, false), display)) << "the sign must differ";
+    EXPECT_TRUE (samePixels (valueText (0, true), valueText (0, false), display)) << "0 shows as 0.00, not -0.00";
+}
+
+TEST (SliderFamily, TypedTextIsReadAsANumberOnlyWhenItIsOne)
+{
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        { "12", 12.0 },
+        { " -7.25 ", -7.25 },
+        { "+3", 3.0 },
+        { ".5", 0.5 },
+        { "5.", 5.0 },
+        { "1e3", 1000.0 },
+        { "2.5E-1", 0.25 },
+        { "1e999", std::numeric_limits<double>::max() },
+        { "-1e999", -std::numeric_limits<double>::max() },
+        { "1e-999", 0.0 },
+        { "4e5551999999999", std::numeric_limits<double>::max() }, // an exponent beyond an int
+        { "4e-5551999999999", 0.0 },
+        { "2e0003", 2000.0 },
+        { "", std::nullopt },
+        { "   ", std::nullopt },
+        { "-", std::nullopt },
+        { ".", std::nullopt },
+        { "-.", std::nullopt },
+        { "...", std::nullopt },
+        { "1.2.3", std::nullopt },
+        { "--1", std::nullopt },
+        { "1e", std::nullopt },
+        { "12abc", std::nullopt },
+        { "abc", std::nullopt },
+        { "nan", std::nullopt },
+        { "inf", std::nullopt },
+        { "-inf", std::nullopt },
+        { "0x10", std::nullopt },
+        { "1,5", std::nullopt },
+    };
+    for (const auto& [text, number] : cases)
+        EXPECT_EQ (ReadTypedNumber (text), number) << "\"" << text << "\"";
+
+    const juce::String digits = juce::String::repeatedString ("9", 400);
+    EXPECT_EQ (ReadTypedNumber (digits), std::numeric_limits<double>::max()) << "beyond a double: the largest one";
 }
 
 TEST (SliderFamily, DragMovesTheValueWithoutJumpingToThePointer)

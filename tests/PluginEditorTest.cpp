@@ -38,6 +38,68 @@ void retype (juce::TextEditor& field, const juce::String& text)
     typeInto (field, text);
 }
 
+// The framework's value box below a knob or the layer box.
+juce::Label* valueBoxOf (juce::Slider& slider)
+{
+    for (auto* child : slider.getChildren())
+        if (auto* box = dynamic_cast<juce::Label*> (child))
+            return box;
+    return nullptr;
+}
+
+// Types into a value box as a user does: the box opens its editor, the text goes in over what
+// it showed, and Return confirms it.
+void typeIntoValueBox (juce::Slider& slider, const juce::String& text)
+{
+    auto* box = valueBoxOf (slider);
+    ASSERT_NE (box, nullptr);
+    box->showEditor();
+    auto* editor = box->getCurrentTextEditor();
+    ASSERT_NE (editor, nullptr);
+    retype (*editor, text);
+    editor->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    flushMessages(); // the editor reports Return through the message loop
+    ASSERT_FALSE (box->isBeingEdited()) << "Return confirms the text";
+}
+
+// Every text of the window that a user reads without having typed it, from the controls that
+// are shown: captions, switch and step names, the choice boxes' and value boxes' texts, the
+// sliders' names and values, the fader's scale, the dB legend and the balls' numbers.
+juce::StringArray textsShown (juce::Component& c)
+{
+    juce::StringArray out;
+    // The window itself is drawn whether or not a host has put it on the screen yet.
+    if (! c.isVisible() && c.getParentComponent() != nullptr)
+        return out;
+
+    if (auto* label = dynamic_cast<juce::Label*> (&c))
+        out.add (label->getText());
+    else if (dynamic_cast<juce::Button*> (&c) != nullptr)
+        out.add (c.getName());
+    else if (dynamic_cast<DbSlider2*> (&c) != nullptr)
+        out.addArray ({ "+12", "0", "-12", "-24", "-36", "-48", "-60", "-84" });
+    else if (dynamic_cast<CDbKnob*> (&c) != nullptr)
+        out.add ("dB");
+    else if (dynamic_cast<CBoxSlider*> (&c) != nullptr)
+        out.add (c.getName());
+    else if (auto* pad = dynamic_cast<CSurfaceSlider*> (&c))
+    {
+        out.add (juce::String (pad->m_objectNumber));
+        if (pad->m_pairOn)
+            out.add (juce::String (pad->m_objectNumber + 1));
+    }
+    else if (auto* slider = dynamic_cast<CSlider*> (&c); slider != nullptr && dynamic_cast<CKnob*> (&c) == nullptr)
+    {
+        out.add (c.getName());
+        out.add (ValueText (slider->m_invertDisplay ? -slider->getValue() : slider->getValue(), 2));
+    }
+
+    for (auto* child : c.getChildren())
+        out.addArray (textsShown (*child));
+    out.removeEmptyStrings();
+    return out;
+}
+
 // The window on an instance whose engine link ticks only by hand. Handlers are driven
 // synchronously and the hub is settled without running the message loop, so the window's own
 // timer takes nothing out of the pending sets behind a test's back.
@@ -540,7 +602,7 @@ TEST_F (Window, TypedObjectNumberIsReadSafelyAndKeptWithinRange)
         { 5, "12.7", 12, true },
         { 5, "0", 1, true },
         { 1, "0", 1, true }, // nothing to write, but the field is shown the number again
-        { 5, "", 1, true },
+        { 5, "", 5, false }, // no number: the field shows the number again, nothing is written
         { 5, "200", 128, true },
         { 5, "9999999999999999", 128, true }, // beyond int: saturated, never undefined
         { 7, "2147483648", 128, true },
@@ -565,6 +627,190 @@ TEST_F (Window, TypedObjectNumberIsReadSafelyAndKeptWithinRange)
         {
             w.UpdateGui (false);
             EXPECT_EQ (field.getText(), juce::String (c.expected));
+        }
+    }
+}
+
+TEST_F (Window, TypedTextThatIsNoNumberPutsTheValueBackAndWritesNothing)
+{
+    auto& w = open();
+    flushMessages(); // the window is up before anyone types
+    auto& objectField = w.m_objectNumberStepper->m_field;
+    auto& levelField = *w.m_layerSliderDisplay;
+
+    struct Field
+    {
+        const char* name;
+        I index;
+        T type;
+        float start;
+        juce::String startShown;
+        std::function<void (const juce::String&)> enter;
+        std::function<juce::String()> shown;
+    };
+    const auto typeLevel = [&] (const juce::String& t) {
+        retype (levelField, t);
+        w.textEditorFocusLost (levelField);
+        flushMessages(); // the fader's report, which writes the level
+    };
+    const auto typeObjectNumber = [&] (const juce::String& t) {
+        retype (objectField, t);
+        w.textEditorFocusLost (objectField);
+    };
+    const Field fields[] = {
+        { "level field", I::LayerLevel, T::LayerLevel, -30.0f, "-30.0", typeLevel, [&] { return levelField.getText(); } },
+        { "object number field", I::ObjectNumber, T::ObjectNumber, 5.0f, "5", typeObjectNumber, [&] { return objectField.getText(); } },
+        { "reverb value box", I::ReverbLevel, T::ReverbLevel, -30.0f, "-30.0", [&] (const juce::String& t) { typeIntoValueBox (*w.m_reverbKnob, t); }, [&] { return valueBoxOf (*w.m_reverbKnob)->getText(); } },
+        { "layer value box", I::LayerNum, T::LayerNumber, 3.0f, "3", [&] (const juce::String& t) { typeIntoValueBox (*w.m_layerNumSlider, t); }, [&] { return valueBoxOf (*w.m_layerNumSlider)->getText(); } },
+    };
+
+    // What each field takes from a text, in the order of the fields above; none: no number.
+    // The two fields filter what is typed (the level field keeps "-.0123456789" up to 5
+    // characters, the object field ".0123456789" up to 16); the value boxes take anything.
+    using Taken = std::array<std::optional<float>, 4>;
+    const std::optional<float> none;
+    const std::pair<juce::String, Taken> cases[] = {
+        { "", { none, none, none, none } },
+        { "-", { none, none, none, none } },
+        { ".", { none, none, none, none } },
+        { "...", { none, none, none, none } },
+        { "abc", { none, none, none, none } },
+        { "nan", { none, none, none, none } },
+        { "inf", { none, none, none, none } },
+        { "-inf", { none, none, none, none } },
+        { " 12 ", { 12.0f, 12.0f, 12.0f, 12.0f } },
+        { "1e3", { 12.0f, 13.0f, 12.0f, 12.0f } }, // the fields keep "13"
+        { juce::String::repeatedString ("9", 400), { 12.0f, 128.0f, 12.0f, 12.0f } },
+        { "-7.5", { -7.48f, 7.0f, -7.5f, 1.0f } }, // limited to the range as before (the fader to its step)
+    };
+
+    for (size_t f = 0; f < std::size (fields); ++f)
+    {
+        const auto& field = fields[f];
+        for (const auto& [typed, taken] : cases)
+        {
+            SCOPED_TRACE (juce::String (field.name) + " given \"" + typed.substring (0, 12) + "\"");
+            hostSets (field.index, field.start);
+            refresh();
+            ASSERT_EQ (field.shown(), field.startShown);
+            quiet();
+
+            auto& parameter = *plugin->getParameters()[static_cast<int> (field.index)];
+            GestureRecorder host (parameter);
+            const auto before = allValues();
+
+            field.enter (typed);
+            settle (hub(), MessageLoop::hold);
+
+            if (! taken[f])
+            {
+                EXPECT_EQ (allValues(), before) << "no parameter changes";
+                EXPECT_EQ (host.values + host.begins, 0) << "the host hears nothing";
+                EXPECT_FALSE (hub().isParameterChanged (DataChangeSource::Remote, field.type)) << "nothing to send";
+                EXPECT_EQ (field.shown(), field.startShown) << "the value is shown again";
+            }
+            else
+            {
+                EXPECT_NEAR (value (field.index), *taken[f], 0.05f);
+            }
+        }
+    }
+}
+
+TEST_F (Window, ValuesThatShowAsZeroCarryNoMinusSign)
+{
+    auto& w = open();
+
+    // The knob's step lands a hair below 0 dB.
+    auto& knob = *w.m_reverbKnob;
+    knob.mouseDoubleClick (mouseEvent (knob, { 29, 29 }, { 29, 29 }));
+    EXPECT_NEAR (knob.getValue(), 0.0, 1e-4);
+    EXPECT_EQ (valueBoxOf (knob)->getText(), "0.0");
+
+    // A fader position that stands for a level a hair below 0 dB.
+    w.m_layerLevelSlider->setValue (-10.5001, juce::sendNotificationSync);
+    EXPECT_EQ (w.m_layerSliderDisplay->getText(), "0.0");
+}
+
+TEST_F (Window, PadShowsANewObjectNumberAndTheGrabbedBallAtOnce)
+{
+    auto& w = open();
+    auto& pad = *w.m_surfaceSlider;
+    auto& counter = RepaintCounter::installOn (pad);
+
+    // The host changes the object number: the ball shows it at once, not at some later paint.
+    int before = counter.repaints;
+    hostSets (I::ObjectNumber, 17);
+    refresh();
+    EXPECT_EQ (pad.m_objectNumber, 17);
+    EXPECT_GT (counter.repaints, before) << "the pad is repainted";
+
+    // Pair on from the window, the second ball grabbed; then the host turns the pair off, and
+    // the instance gives the grab back to the first ball. The window keeps showing the pair
+    // (host automation of it does not reach the window), so the halo must move.
+    click (*w.m_pairButton);
+    hostSets (I::X, 0.25f);
+    hostSets (I::Y, 0.5f);
+    hostSets (I::X2, 0.75f);
+    hostSets (I::Y2, 0.5f);
+    refresh();
+    const juce::Point<float> first (0.25f * 216 + 22, 130), second (0.75f * 216 + 22, 130);
+    MouseGesture grab (pad, second);
+    grab.release();
+    ASSERT_EQ (plugin->m_grabbedBall.load(), 2);
+    refresh();
+
+    hostSets (I::PairOn, 0);
+    before = counter.repaints;
+    refresh();
+    EXPECT_EQ (plugin->m_grabbedBall.load(), 1);
+    EXPECT_GT (counter.repaints, before);
+
+    // Ball radius 15.5 (z 0.5); the halo ring runs 5 pixels beyond it.
+    const auto image = snapshot (pad, "pad-grab-given-back");
+    const auto aboveBy = [&image] (juce::Point<float> centre, float dy) { return colourAt (image, static_cast<int> (centre.x), static_cast<int> (centre.y - dy)); };
+    EXPECT_EQ (aboveBy (first, 18.0f), "FFCECECE") << "halo on the first ball";
+    EXPECT_EQ (aboveBy (second, 18.0f), "FF222222") << "none on the second";
+}
+
+TEST_F (Window, EveryTextItShowsFitsOnItsLine)
+{
+    auto& w = open();
+    std::vector<juce::Slider*> sliders;
+    for (auto* child : w.getChildren())
+        if (auto* s = dynamic_cast<juce::Slider*> (child))
+            sliders.push_back (s);
+
+    // Both slider sets, the spread knob, every item of each choice box, and every slider and
+    // value box at both ends of its range with the longest numbers they show.
+    for (const bool sphericalPair : { false, true })
+    {
+        engineSets (I::Coordinate, sphericalPair ? 1.0f : 0.0f);
+        engineSets (I::PairOn, sphericalPair ? 1.0f : 0.0f);
+        refresh();
+
+        for (int item = 1; item <= 5; ++item)
+        {
+            for (auto* box : { w.m_spaceCombo.get(), w.m_coordCombo.get(), w.m_renderCombo.get() })
+                box->setSelectedId (juce::jmin (item, box->getNumItems()), juce::dontSendNotification);
+
+            for (const bool top : { false, true })
+            {
+                for (auto* s : sliders)
+                    s->setValue (top ? s->getMaximum() : s->getMinimum(), juce::dontSendNotification);
+                w.m_surfaceSlider->m_objectNumber = top ? 128 : 1;
+
+                const auto state = juce::String (sphericalPair ? "spherical with pair" : "cartesian") + ", item " + juce::String (item) + (top ? ", top" : ", bottom");
+                SCOPED_TRACE (state);
+                const auto drawn = drawnText (w);
+                const auto runs = drawn.runs.joinIntoString (" | ");
+
+                for (const auto& text : textsShown (w))
+                    EXPECT_TRUE (drawn.runs.contains (text.removeCharacters (" "))) << "\"" << text << "\" is not drawn whole; drawn: " << runs;
+                for (const auto& run : drawn.runs)
+                    EXPECT_FALSE (run.contains ("...")) << "cut short: " << run << " in " << runs;
+                EXPECT_GE (drawn.narrowestScale, kMinimumTextScale - 1.0e-4f) << "squeezed beyond reading";
+            }
         }
     }
 }
@@ -931,6 +1177,61 @@ TEST_F (Window, RefreshFollowsValuesFromEveryoneAndSwitchesOnlyFromWindowOrEngin
     }
     EXPECT_TRUE (w.m_spreadKnob->isVisible()) << "pair on from the engine";
     EXPECT_TRUE (w.m_azimSlider->isVisible()) << "spherical from the engine";
+}
+
+TEST_F (Window, EngineConfirmingASwitchTheHostSetShowsItInTheWindow)
+{
+    auto& w = open();
+    auto& link = *CController::GetInstanceWithoutCreating();
+    const int object = truncateToInt (plugin->m_paramObjectNumber->get());
+    const auto tick = [&] {
+        settle (hub(), MessageLoop::hold);
+        link.timerCallback();
+    };
+    for (int i = 0; i < CController::kQuietTicks; ++i)
+        tick();
+
+    struct Case
+    {
+        I index;
+        T type;
+        const char* reply;
+        int value;
+        std::function<int()> shown;
+        int expected;
+    };
+    const Case cases[] = {
+        { I::PairOn, T::PairOn, "/qv/plugin/obj/pair/on/%d", 1, [&] { return w.m_pairButton->getToggleState() ? 1 : 0; }, 1 },
+        { I::ReverbOn, T::ReverbOn, "/qv/plugin/rev/obj/on/%d", 0, [&] { return w.m_reverbOnButton->getToggleState() ? 1 : 0; }, 0 },
+        { I::Space, T::Space, "/qv/plugin/obj/space/%d", 3, [&] { return w.m_spaceCombo->getSelectedId(); }, 4 },
+        { I::RenderMode, T::RenderMode, "/qv/plugin/obj/render/mode/%d", 2, [&] { return w.m_renderCombo->getSelectedId(); }, 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.reply);
+        const int shownBefore = c.shown();
+        ASSERT_NE (shownBefore, c.expected);
+
+        // The host first: the window does not follow it, the link sends it.
+        hostSets (c.index, static_cast<float> (c.value));
+        refresh();
+        EXPECT_EQ (c.shown(), shownBefore);
+        tick(); // sends the change
+        tick(); // the next tick no longer holds back the engine's reply to it
+
+        // Then the engine confirms the same value.
+        auto& parameter = *plugin->getParameters()[static_cast<int> (c.index)];
+        GestureRecorder host (parameter);
+        juce::OSCMessage reply { juce::OSCAddressPattern (juce::String::formatted (c.reply, object)) };
+        reply.addInt32 (c.value);
+        link.oscMessageReceived (reply);
+        refresh();
+
+        EXPECT_EQ (c.shown(), c.expected) << "the window shows what the instance has";
+        EXPECT_EQ (host.values + host.begins, 0) << "the host hears nothing of an unchanged value";
+        EXPECT_FALSE (hub().isParameterChanged (DataChangeSource::Remote, c.type)) << "nothing goes back to the engine";
+    }
 }
 
 TEST_F (Window, RefreshTimerSlowsAfterSixteenQuietTicksAndSpeedsUpOnChange)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace fuzz
 {
@@ -20,6 +21,15 @@ inline void startJuce()
     juce::DeletedAtShutdown::deleteAll();
     static const juce::ScopedJuceInitialiser_GUI juce;
     quorv::CController::UseManualTicks (true);
+}
+
+// What the host sees of every parameter, to tell whether anything was written.
+inline std::vector<float> parameterValues (quorv::CPlugin& plugin)
+{
+    std::vector<float> values;
+    for (auto* parameter : plugin.getParameters())
+        values.push_back (parameter->getValue());
+    return values;
 }
 
 // Every host parameter holds a finite value within its range.

@@ -1,5 +1,6 @@
-// The text a user types into the window: the object number, the engine address and the layer
-// level. The first input byte picks the field; the rest is the text.
+// The text a user types into the window: the object number, the engine address, the layer
+// level and the reverb knob's value box. The first input byte picks the field; the rest is the
+// text.
 
 #include "PluginEditor.h"
 #include "PluginFuzzSupport.h"
@@ -44,8 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     auto& editor = *dynamic_cast<quorv::CPluginEditor*> (w.editor.get());
     auto& link = *quorv::CController::GetInstanceWithoutCreating();
 
+    const auto parametersBefore = fuzz::parameterValues (*w.plugin);
+    const auto levelBefore = editor.m_layerLevelSlider->getValue();
+    const auto addressBefore = link.GetIpAddress();
+
+    // The value box takes any text; what is no number in it must change nothing.
+    if ((data[0] & 0x7f) % 4 == 3)
+    {
+        juce::Label* box = nullptr;
+        for (auto* child : editor.m_reverbKnob->getChildren())
+            if (auto* label = dynamic_cast<juce::Label*> (child))
+                box = label;
+        box->setText (typed, juce::sendNotificationSync);
+        if (! quorv::ReadTypedNumber (typed) && fuzz::parameterValues (*w.plugin) != parametersBefore)
+            std::abort();
+        fuzz::checkParameters (*w.plugin);
+        return 0;
+    }
+
     juce::TextEditor* fields[] = { &editor.m_objectNumberStepper->m_field, editor.m_ipAddressField.get(), editor.m_layerSliderDisplay.get() };
-    auto& field = *fields[(data[0] & 0x7f) % 3];
+    auto& field = *fields[(data[0] & 0x7f) % 4];
 
     // Typed or pasted over the whole field: the field's own filter and length apply, as they
     // do to anything a user enters.
@@ -53,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     field.insertTextAtCaret (typed);
 
     const auto entered = field.getText();
-    const auto addressBefore = link.GetIpAddress();
     editor.textEditorFocusLost (field);
+
+    // A field given no number keeps its value: nothing is written, the fader does not move.
+    if (&field != editor.m_ipAddressField.get() && ! quorv::ReadTypedNumber (entered) && (fuzz::parameterValues (*w.plugin) != parametersBefore || editor.m_layerLevelSlider->getValue() != levelBefore))
+        std::abort();
 
     // The field repaints itself from what it holds.
     juce::Image image (juce::Image::ARGB, juce::jmax (1, field.getWidth()), juce::jmax (1, field.getHeight()), true);

@@ -2,7 +2,8 @@
 # The plug-in's window in a real X session: Xvfb with a window manager, the engine stand-in on
 # loopback and our test host with the real bundle, all inside the caller's network namespace
 # (run through tests/netns-run). The host opens the window, checks its size, drags the first
-# ball with the real pointer and waits until the stand-in has received the position.
+# ball with the real pointer and waits until the stand-in has received the position, then types
+# into the level field with the real keyboard: a lone "-" must send nothing, "-12" must arrive.
 #
 # usage: real-window.sh TESTHOST BUNDLE ENGINE
 # Exit code 77 (skipped) when the X tools are missing.

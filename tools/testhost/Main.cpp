@@ -33,7 +33,8 @@ void printHelp()
                  "      Opens the plug-in's window on the X display named by DISPLAY, checks its size and\n"
                  "      that the host cannot resize it, and drags the first ball with the real pointer\n"
                  "      (xdotool). With the engine stand-in's record, also waits until the stand-in has\n"
-                 "      received the dragged position. Exit code 0 when all pass.\n"
+                 "      received the dragged position, and types into the level field with real keys: a\n"
+                 "      lone \"-\" must send nothing, \"-12\" must arrive. Exit code 0 when all pass.\n"
                  "  quorvane-testhost --help\n";
 }
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace
 {
@@ -65,19 +66,36 @@ float positionAtPixel (int pixel)
     return static_cast<float> (pixel - kBallMargin) / static_cast<float> (kPadSize - 2 * kBallMargin);
 }
 
-// The first position datagram for object 1 in the stand-in's record: "x y z", or empty.
-juce::String recordedPosition (const juce::File& record)
+// The arguments, as text, of every datagram that the stand-in's record shows it received with
+// this address and these type tags ("/qv/plugin/obj/pos/xyz/1 ,fff"), in order.
+juce::StringArray recordedArguments (const juce::File& record, const juce::String& addressAndTags)
 {
+    juce::StringArray arguments;
     juce::StringArray lines;
     lines.addLines (record.loadFileAsString());
     for (const auto& line : lines)
     {
         const auto at = line.indexOf (" in ");
-        const auto message = line.indexOf ("/qv/plugin/obj/pos/xyz/1 ,fff ");
+        const auto message = line.indexOf (addressAndTags + " ");
         if (at >= 0 && message > at)
-            return line.substring (message).fromFirstOccurrenceOf (",fff ", false, false).upToFirstOccurrenceOf ("  ", false, false).trim();
+            arguments.add (line.substring (message + addressAndTags.length()).upToFirstOccurrenceOf ("  ", false, false).trim());
     }
-    return {};
+    return arguments;
+}
+
+// The first position datagram for object 1 in the stand-in's record: "x y z", or empty.
+juce::String recordedPosition (const juce::File& record)
+{
+    return recordedArguments (record, "/qv/plugin/obj/pos/xyz/1 ,fff")[0];
+}
+
+// The layer levels of object 1's layer 1 that reached the stand-in, in order.
+std::vector<float> recordedLayerLevels (const juce::File& record)
+{
+    std::vector<float> levels;
+    for (const auto& level : recordedArguments (record, "/qv/plugin/layer/1/obj/level/1 ,f"))
+        levels.push_back (level.getFloatValue());
+    return levels;
 }
 
 float hostValue (juce::AudioPluginInstance& plugin, int index)
@@ -180,6 +198,34 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
         const auto values = juce::StringArray::fromTokens (position, " ", {});
         const bool seen = values.size() == 3 && std::abs (values[0].getFloatValue() - targetX) < 0.002f && std::abs (values[1].getFloatValue() - 0.75f) < 0.002f;
         report.expect (seen, "window: the engine stand-in receives the dragged position for object 1", position.isEmpty() ? "no position datagram in " + options.engineRecord.getFullPathName() : "got " + position);
+
+        // The host sets the layer level to -30 dB; then a lone "-" typed over the level field
+        // and confirmed with Return is no number: the level stays and nothing more goes out.
+        constexpr int kLayerLevel = 5;
+        constexpr float kLevel = (-30.0f + 84.0f) / 96.0f;
+        plugin->getParameters()[kLayerLevel]->setValueNotifyingHost (kLevel);
+        const bool levelSent = pumpUntil ([&] { const auto l = recordedLayerLevels (options.engineRecord); return ! l.empty() && std::abs (l.back() + 30.0f) < 0.01f; }, std::chrono::seconds (5));
+        report.expect (levelSent, "window: the engine stand-in receives the host's layer level of -30 dB");
+
+        const auto levelField = juce::Point<int> (576 + 27, 357 + 10);
+        juce::StringArray click ("mousemove");
+        click.addArray (at (levelField));
+        click.addArray ({ "click", "1" });
+        const bool typed = xdotool (click, error) && xdotool ({ "key", "ctrl+a" }, error) && xdotool ({ "type", "--", "-" }, error) && xdotool ({ "key", "Return" }, error);
+        // Long enough for the window to take the text and for several ticks of the link.
+        pumpUntil ([] { return false; }, std::chrono::milliseconds (1500));
+        const auto levels = recordedLayerLevels (options.engineRecord);
+        juce::StringArray sent;
+        for (const auto l : levels)
+            sent.add (juce::String (l));
+        report.expect (typed, "window: a lone minus typed into the level field", error);
+        report.expect (std::abs (hostValue (*plugin, kLayerLevel) - kLevel) < 0.001f, "window: a lone minus in the level field leaves the layer level at -30 dB", "normalised " + juce::String (hostValue (*plugin, kLayerLevel)));
+        report.expect (levelSent && std::abs (levels.back() + 30.0f) < 0.01f, "window: a lone minus in the level field sends nothing to the engine", "layer levels sent: " + sent.joinIntoString (", "));
+
+        // A number typed the same way does reach the engine: the keys did arrive above.
+        const bool typedNumber = xdotool (click, error) && xdotool ({ "key", "ctrl+a" }, error) && xdotool ({ "type", "--", "-12" }, error) && xdotool ({ "key", "Return" }, error);
+        const bool numberSent = pumpUntil ([&] { const auto l = recordedLayerLevels (options.engineRecord); return ! l.empty() && std::abs (l.back() + 12.0f) < 0.01f; }, std::chrono::seconds (5));
+        report.expect (typedNumber && numberSent, "window: -12 typed into the level field reaches the engine as -12 dB", error);
     }
 
     // The view is detached while the host's window still exists; the window goes with it.
