@@ -529,7 +529,9 @@ int runForeignFloodBench (const juce::File& bundle, int seconds)
                                                                                         "well-formed replies for objects 9 to 128, which nobody hosts, and malformed datagrams. Kernel drops are the network "
                                                                                         "namespace's UDP counters over the run: RcvbufErrors for a full receive buffer, and the rest of InErrors, datagrams that a "
                                                                                         "socket filter refused. The plug-in's socket has a receive buffer of " +
-               std::to_string (receiveBuffer) + " bytes (SO_RCVBUF as the kernel reports it).");
+               std::to_string (receiveBuffer) + " bytes (SO_RCVBUF as the kernel reports it; Linux caps what the plug-in asks for at net.core.rmem_max). "
+                                                "The plug-in's socket filter drops what other senders send before it is queued; a flood that carries the engine's own "
+                                                "address passes any test of the sender, and only the receive buffer and the pace of the reading thread stand against it.");
     std::vector<std::vector<std::string>> rows;
     for (const auto& s : scenarios)
     {
