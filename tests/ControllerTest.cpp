@@ -638,13 +638,13 @@ public:
         if (::pipe2 (fds, O_CLOEXEC) != 0)
             return;
 
+        const auto local = UdpSocket::makeAddress ("0.0.0.0", port);
         pid = ::fork();
         if (pid == 0)
         {
             // Only system calls from here on: the parent has threads.
             timespec start {}, now {};
             ::clock_gettime (CLOCK_MONOTONIC, &start);
-            const auto local = UdpSocket::makeAddress ("0.0.0.0", port);
             do
             {
                 const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);

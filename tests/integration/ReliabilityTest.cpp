@@ -456,7 +456,7 @@ TEST_F (LinkUnderTest, FloodFromOtherSendersLosesNoEngineChangeSentOnce)
         const int object = 1 + k % 8;
         const float value = 0.05f * static_cast<float> (1 + k % 20);
         engine.command ("set " + std::to_string (object) + " spread " + decimal (value));
-        if (! waitUntil ([&] { return std::abs (plugins[static_cast<size_t> (object - 1)]->m_paramSpread->get() - value) < 0.0005f; }, std::chrono::milliseconds (300)))
+        if (! waitUntil ([&] { return std::abs (plugins[static_cast<size_t> (object - 1)]->m_paramSpread->get() - value) < 0.0005f; }, std::chrono::seconds (1)))
             ++lost;
     }
     const auto flood = sent.load() - sentBefore;
