@@ -94,11 +94,10 @@ public:
     void close();
 
     // The one sender whose datagrams are wanted, as an IPv4 address in host byte order (0: none;
-    // every sender until this is first called).
-    // On Linux a socket filter, in place from before the bind and replaced in one step by each
-    // change, has the kernel drop every other datagram before it takes room in the socket's
-    // buffer. What was queued before a change, and everything on other systems, is left to the
-    // listener's isWantedSender.
+    // every sender until this is first called). On Linux a socket filter, in place from before
+    // the bind and replaced in one step by each change, has the kernel drop every other datagram
+    // before it takes room in the socket's buffer. What was queued before a change, and
+    // everything on other systems, is left to the listener's isWantedSender.
     void setWantedSender (uint32_t address);
 
     // The receive buffer the kernel granted the socket, in bytes; 0 while closed.
