@@ -101,7 +101,7 @@ uint32_t ipv4Key (const juce::IPAddress& address)
 
 uint32_t targetKeyOf (const juce::String& text)
 {
-    const auto parsed = parseIPv4Address (text);
+    const auto parsed = parseEngineAddress (text);
     return parsed ? ipv4Key (*parsed) : 0u;
 }
 
@@ -237,6 +237,19 @@ int parseLeadingInt (const juce::String& text) noexcept
     if (negative)
         return static_cast<int> (-value);
     return static_cast<int> (std::min (value, static_cast<long long> (INT_MAX)));
+}
+
+std::optional<juce::IPAddress> parseEngineAddress (const juce::String& text)
+{
+    // Neither the unspecified address, the broadcast address nor a multicast group
+    // (224.0.0.0/4) is ever the sender of a reply.
+    const auto parsed = parseIPv4Address (text);
+    if (! parsed)
+        return std::nullopt;
+    const auto key = ipv4Key (*parsed);
+    if (key == 0 || key == 0xffffffffu || (key >> 28) == 0xe)
+        return std::nullopt;
+    return parsed;
 }
 
 std::string advertisedHostName (const std::string& hostName)
@@ -466,6 +479,7 @@ void CController::SetIpAddress (DataChangeSource source, const juce::String& add
 
     m_ipAddress = address;
     m_targetAddress = targetKeyOf (address);
+    m_receiver.setWantedSender (m_targetAddress);
     m_ticksSinceReceive = kCounterCeiling;
     m_ticksSinceSend = 0;
     SetParameterChanged (source, { T::IpAddress, T::ConnectionState });
@@ -506,17 +520,22 @@ void CController::SetRate (int rateMs)
 
 void CController::Reconnect()
 {
-    m_receiverBound = false;
     m_sender.disconnect();
     m_senderSocket.reset();
-    m_receiver.close();
 
     m_senderSocket = std::make_unique<juce::DatagramSocket> (true);
     if (m_senderSocket->bindToPort (0))
         m_sender.connectToSocket (*m_senderSocket, m_ipAddress, m_portOut);
     else
         m_senderSocket.reset();
-    m_receiverBound = m_receiver.connect (m_portIn);
+
+    // A new engine address keeps the bound reply port: closing it, even for a moment, would let
+    // another local program take it. Only a new port, or a bind that failed, binds again.
+    if (m_receiver.getBoundPort() != m_portIn)
+    {
+        m_receiverBound = false;
+        m_receiverBound = m_receiver.connect (m_portIn);
+    }
     m_startupTicks = 0;
 }
 
@@ -874,7 +893,10 @@ void CController::Decode (const juce::OSCMessage& m)
 
     m_replyIsInt = row->isInt ? 1 : 0;
     if (! finiteFloatArguments (m, row->kind == ReplyKind::Position ? 3 : 1))
+    {
+        EndSilence(); // not written, but the engine is there all the same
         return;
+    }
 
     for (auto* p : m_plugins)
     {
@@ -926,7 +948,12 @@ void CController::Decode (const juce::OSCMessage& m)
         }
     }
 
-    // A recognised object reply ends the link's silence.
+    EndSilence();
+}
+
+// A recognised object reply ends the link's silence; after 5 s or more it is a return.
+void CController::EndSilence()
+{
     const int silence = m_ticksSinceReceive;
     m_ticksSinceReceive = 0;
     if (silence * m_rate >= kSilenceMs)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -133,6 +134,7 @@ private:
     void RunTurn (CPlugin& plugin, float tempo, bool& pingNeeded);
     bool Send (OscDatagram& message);
     void Decode (const juce::OSCMessage& message);
+    void EndSilence();
 
     int m_pingTicks = 0;
     int m_replyLayer = -1;
@@ -171,6 +173,10 @@ private:
 // The name the plug-in advertises: the computer's host name cut before its last ".local"
 // (found without regard to case), or whole when there is none.
 std::string advertisedHostName (const std::string& hostName);
+
+// The engine address a text names, or nothing when it names none: a dotted IPv4 address (as
+// parseIPv4Address reads it) that a reply can come from.
+std::optional<juce::IPAddress> parseEngineAddress (const juce::String& text);
 
 // A number at the head of a text, read as atoi reads it (leading blanks, a sign, digits up
 // to the first other character; 0 without digits), saturating instead of overflowing.

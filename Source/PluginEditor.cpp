@@ -549,8 +549,8 @@ void CPluginEditor::TakeIpAddress (const juce::String& text)
     if (controller == nullptr)
         return;
 
-    // Only the canonical dotted form passes: what JUCE writes back is exactly what was typed.
-    if (juce::IPAddress (text).toString() == text)
+    // Only the canonical dotted form of an address an engine can have passes.
+    if (parseEngineAddress (text).has_value())
         controller->SetIpAddress (DataChangeSource::Editor, text);
     else
         m_ipAddressField->setText (controller->GetIpAddress(), false);

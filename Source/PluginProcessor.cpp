@@ -367,9 +367,9 @@ void CPlugin::setStateInformation (const void* data, int sizeInBytes)
     // Also into the parameter, from which the tick refreshes the cached flag.
     SetParameterValue (DataChangeSource::Processor, I::OscOn, storedOscOn ? 1.0f : 0.0f);
 
-    // Only a complete dotted IPv4 address may retarget the link, and only while nobody has
-    // set another one: an empty or cut address would leave it pointing nowhere for good.
-    if (controller->GetIpAddress() == OSC_DEFAULT_IP && addressComplete && parseIPv4Address (storedAddress).has_value())
+    // Only a complete address that an engine can have may retarget the link, and only while
+    // nobody has set another one: an empty or cut address would leave it pointing nowhere for good.
+    if (controller->GetIpAddress() == OSC_DEFAULT_IP && addressComplete && parseEngineAddress (storedAddress).has_value())
         controller->SetIpAddress (DataChangeSource::Processor, storedAddress);
 
     SetParameterValue (DataChangeSource::Processor, I::LayerNum, static_cast<float> (storedLayer));

@@ -9,8 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/filter.h>
+#endif
+
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <vector>
 
 namespace quorv
@@ -198,6 +203,34 @@ void closeFd (int& fd) noexcept
     fd = -1;
 }
 
+// Has the kernel queue only datagrams whose IPv4 source is `address` (none for 0). The filter
+// sees a datagram from its UDP header on; the IP header lies at the network-header offset.
+void attachSenderFilter (int fd, uint32_t address) noexcept
+{
+#if defined(__linux__)
+    sock_filter code[] = {
+        BPF_STMT (BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t> (SKF_NET_OFF + 12)),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, address, 0, 1),
+        BPF_STMT (BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT (BPF_RET | BPF_K, 0),
+    };
+    sock_filter none[] = { BPF_STMT (BPF_RET | BPF_K, 0) };
+    const sock_fprog program = address != 0 ? sock_fprog { static_cast<unsigned short> (std::size (code)), code }
+                                            : sock_fprog { static_cast<unsigned short> (std::size (none)), none };
+    // Should it fail, the reading thread's test still drops what is not wanted.
+    [[maybe_unused]] const int result = ::setsockopt (fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof (program));
+#else
+    juce::ignoreUnused (fd, address);
+#endif
+}
+
+int receiveBufferOf (int fd) noexcept
+{
+    int size = 0;
+    socklen_t length = sizeof (size);
+    return ::getsockopt (fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : 0;
+}
+
 juce::IPAddress toIPAddress (const sockaddr_in& address)
 {
     const auto host = ntohl (address.sin_addr.s_addr);
@@ -325,6 +358,18 @@ bool ReplyReceiver::connect (int port)
 
     int wake[2] = { -1, -1 };
 
+#if defined(__linux__)
+    // Linux doubles what is asked for, to allow for its own bookkeeping.
+    const int receiveBuffer = kReceiveBufferBytes / 2;
+#else
+    const int receiveBuffer = kReceiveBufferBytes;
+#endif
+    [[maybe_unused]] const int sized = ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+
+    // Before the bind, so that no datagram is ever queued without the filter.
+    if (m_wantedSender.has_value())
+        attachSenderFilter (fd, *m_wantedSender);
+
     if (! setNonBlockingAndCloseOnExec (fd) || ::bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) != 0 || ::pipe (wake) != 0)
     {
         closeFd (fd);
@@ -344,6 +389,7 @@ bool ReplyReceiver::connect (int port)
     if (::getsockname (fd, reinterpret_cast<sockaddr*> (&bound), &boundLength) == 0)
         m_boundPort = ntohs (bound.sin_port);
 
+    m_receiveBufferSize = receiveBufferOf (fd);
     m_socket = fd;
     m_wakeRead = wake[0];
     m_wakeWrite = wake[1];
@@ -356,6 +402,14 @@ void ReplyReceiver::close()
 {
     const std::lock_guard<std::mutex> control (m_controlMutex);
     closeLocked();
+}
+
+void ReplyReceiver::setWantedSender (uint32_t address)
+{
+    const std::lock_guard<std::mutex> control (m_controlMutex);
+    m_wantedSender = address;
+    if (m_socket >= 0)
+        attachSenderFilter (m_socket, address);
 }
 
 void ReplyReceiver::closeLocked()
@@ -372,6 +426,7 @@ void ReplyReceiver::closeLocked()
     closeFd (m_wakeWrite);
     m_connected = false;
     m_boundPort = 0;
+    m_receiveBufferSize = 0;
 
     const std::lock_guard<std::mutex> queue (m_queueMutex);
     m_queue.clear();

@@ -72,6 +72,14 @@ public:
     static constexpr size_t kDefaultQueueCapacity = 4096;
     static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
+    // The socket's receive buffer is asked for room for the engine's answer to 128 objects at
+    // once (11 object replies each, and the two master replies), counting 4 KiB of kernel memory
+    // for each datagram: a small one costs 832 bytes on loopback, up to a page from a network
+    // card. Linux caps the request at net.core.rmem_max; getReceiveBufferSize tells what it
+    // granted.
+    static constexpr int kReplyBurst = 128 * 11 + 2;
+    static constexpr int kReceiveBufferBytes = kReplyBurst * 4096;
+
     explicit ReplyReceiver (Listener& listener, size_t queueCapacity = kDefaultQueueCapacity);
     ~ReplyReceiver() override;
 
@@ -84,6 +92,16 @@ public:
 
     // Stops and joins the reading thread, releases the port and drops what is queued.
     void close();
+
+    // The one sender whose datagrams are wanted, as an IPv4 address in host byte order (0: none;
+    // every sender until this is first called). On Linux a socket filter, in place from before
+    // the bind and replaced in one step by each change, has the kernel drop every other datagram
+    // before it takes room in the socket's buffer. What was queued before a change, and
+    // everything on other systems, is left to the listener's isWantedSender.
+    void setWantedSender (uint32_t address);
+
+    // The receive buffer the kernel granted the socket, in bytes; 0 while closed.
+    int getReceiveBufferSize() const noexcept { return m_receiveBufferSize.load(); }
 
     bool isConnected() const noexcept { return m_connected.load(); }
 
@@ -115,6 +133,8 @@ private:
     int m_wakeWrite = -1;
     std::atomic<bool> m_connected { false };
     std::atomic<int> m_boundPort { 0 };
+    std::atomic<int> m_receiveBufferSize { 0 };
+    std::optional<uint32_t> m_wantedSender; // every sender until set; guarded by m_controlMutex
 
     // Bumped by every close: a batch taken before it is not delivered after it.
     std::atomic<uint64_t> m_generation { 0 };

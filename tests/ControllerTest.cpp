@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <ctime>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -62,6 +64,16 @@ juce::OSCMessage reply (const juce::String& address, std::initializer_list<juce:
     for (const auto& a : args)
         m.addArgument (a);
     return m;
+}
+
+// The datagram JUCE's OSC sender makes of a message.
+testing_helpers::Bytes encodeWithOscSender (const juce::OSCMessage& m)
+{
+    testing_helpers::UdpSocket sink;
+    juce::OSCSender sender;
+    if (! sender.connect ("127.0.0.1", sink.port()) || ! sender.send (m))
+        return {};
+    return sink.receive().value_or (testing_helpers::Bytes {});
 }
 
 // The engine link with ticks driven by hand and the engine played by a socket on 5341.
@@ -150,6 +162,31 @@ TEST (ControllerHelpers, LeadingNumbersAreReadLikeAtoiButSaturate)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ (parseLeadingInt (in), out) << in;
+}
+
+// The one test of what may be an engine, for the state loader and the window alike: a dotted
+// IPv4 address that a reply can come from.
+TEST (ControllerHelpers, EngineAddressesAreDottedUnicastAddresses)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "127.0.0.1", true },
+        { "192.168.1.20", true },
+        { "223.255.255.255", true },
+        { "0.0.0.0", false },
+        { "255.255.255.255", false },
+        { "224.0.0.0", false },
+        { "224.0.0.251", false },
+        { "239.255.255.255", false },
+        { "192.168.001.20", false },
+        { "", false },
+    };
+    for (const auto& [text, engine] : cases)
+    {
+        const auto parsed = parseEngineAddress (text);
+        EXPECT_EQ (parsed.has_value(), engine) << text;
+        if (parsed)
+            EXPECT_EQ (parsed->toString(), juce::String (text));
+    }
 }
 
 TEST (ControllerHelpers, DatagramsAreTheBytesJucesOscSenderWrites)
@@ -621,6 +658,114 @@ TEST_F (EngineLink, BindRetriedByAnAddressChangeSucceedsOnceThePortIsFree)
     EXPECT_TRUE (link().IsReceiverBound());
 }
 
+// Another local program that wants the reply port: it tries to bind it over and over, and keeps
+// it once it has it. A process of its own, so that only the kernel stands between the two.
+class PortSpinner
+{
+public:
+    explicit PortSpinner (int port)
+    {
+        int fds[2] = { -1, -1 };
+        if (::pipe2 (fds, O_CLOEXEC) != 0)
+            return;
+
+        const auto local = UdpSocket::makeAddress ("0.0.0.0", port);
+        pid = ::fork();
+        if (pid == 0)
+        {
+            // Only system calls from here on: the parent has threads.
+            timespec start {}, now {};
+            ::clock_gettime (CLOCK_MONOTONIC, &start);
+            do
+            {
+                const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+                if (::bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) == 0)
+                {
+                    const char won = 1;
+                    [[maybe_unused]] const auto written = ::write (fds[1], &won, 1);
+                    ::pause();
+                }
+                ::close (fd);
+                ::clock_gettime (CLOCK_MONOTONIC, &now);
+            } while (now.tv_sec - start.tv_sec < 60);
+            ::_exit (0);
+        }
+        ::close (fds[1]);
+        readFd = fds[0];
+    }
+
+    ~PortSpinner()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+        if (readFd >= 0)
+            ::close (readFd);
+    }
+
+    bool isSpinning() const { return pid > 0 && readFd >= 0; }
+
+    bool hasWon() const
+    {
+        pollfd p { readFd, POLLIN, 0 };
+        return ::poll (&p, 1, 0) > 0;
+    }
+
+private:
+    pid_t pid = -1;
+    int readFd = -1;
+};
+
+TEST_F (EngineLink, RetargetingKeepsTheReplyPortFromAProcessSpinningOnIt)
+{
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (2.0f);
+    ASSERT_TRUE (link().IsReceiverBound());
+
+    PortSpinner spinner (CController::kPortOut + 1);
+    ASSERT_TRUE (spinner.isSpinning());
+    for (int i = 0; i < 60; ++i)
+    {
+        link().SetIpAddress (DataChangeSource::Editor, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+        ASSERT_TRUE (link().IsReceiverBound()) << "lost the port at retarget " << i + 1;
+    }
+    EXPECT_FALSE (spinner.hasWon());
+
+    // The kept socket hears the engine at its new address.
+    testing_helpers::UdpSocket engineOut { "127.0.0.3", 0 };
+    const auto space = reply ("/qv/plugin/obj/space/2", { juce::OSCArgument (3) });
+    ASSERT_TRUE (engineOut.sendTo ("127.0.0.1", CController::kPortOut + 1, encodeWithOscSender (space)));
+    EXPECT_TRUE (waitUntil ([&] { return p.m_paramSpace->getIndex() == 3; }));
+}
+
+// Datagrams from anyone but the targeted engine never reach the reading thread: the kernel drops
+// them, so that a flood of them cannot fill the socket's buffer and push the engine's out.
+TEST_F (EngineLink, DatagramsFromOtherSendersAreDroppedBeforeTheyAreRead)
+{
+    auto& p = add();
+    p.m_paramObjectNumber->SetParameterValue (2.0f);
+    testing_helpers::UdpSocket local { "127.0.0.1", 0 }, other { "127.0.0.2", 0 };
+    const auto width = encodeWithOscSender (reply ("/qv/plugin/obj/render/width/2", { 1.5f }));
+
+    const auto floodThenReply = [&] (const testing_helpers::UdpSocket& flooder, const testing_helpers::UdpSocket& engineOut, int space) {
+        for (int i = 0; i < 200; ++i)
+            flooder.sendTo ("127.0.0.1", CController::kPortOut + 1, width);
+        engineOut.sendTo ("127.0.0.1", CController::kPortOut + 1, encodeWithOscSender (reply ("/qv/plugin/obj/space/2", { juce::OSCArgument (space) })));
+        return waitUntil ([&] { return p.m_paramSpace->getIndex() == space; });
+    };
+
+    ASSERT_TRUE (floodThenReply (other, local, 3));
+    EXPECT_EQ (link().GetForeignReplyCount(), 0u);
+
+    // Retargeted, the other way round.
+    link().SetIpAddress (DataChangeSource::Editor, "127.0.0.2");
+    ASSERT_TRUE (floodThenReply (local, other, 1));
+    EXPECT_EQ (link().GetForeignReplyCount(), 0u);
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.0f);
+}
+
 //==============================================================================
 TEST_F (EngineLink, PositionReplySetsTheObjectWithoutEcho)
 {
@@ -696,23 +841,24 @@ TEST_F (EngineLink, EachReplyKindWritesItsParameterReadingOnlyItsOwnType)
         const char* address;
         juce::OSCArgument argument;
         I index;
+        T type;
         float expected;
     };
     const Case cases[] = {
-        { "/qv/plugin/obj/render/width/3", 1.25f, I::Width, 1.25f },
-        { "/qv/plugin/obj/render/width/3", juce::OSCArgument (1), I::Width, 0.0f },
-        { "/qv/plugin/rev/obj/level/3", -20.0f, I::ReverbLevel, -20.0f },
-        { "/qv/plugin/rev/obj/on/3", 1.0f, I::ReverbOn, 0.0f },
-        { "/qv/plugin/rev/obj/on/3", juce::OSCArgument (1), I::ReverbOn, 1.0f },
-        { "/qv/plugin/obj/curve/pos/3", 0.4f, I::CurvePos, 0.4f },
-        { "/qv/plugin/obj/space/3", juce::OSCArgument (4), I::Space, 4.0f },
-        { "/qv/plugin/obj/pair/on/3", juce::OSCArgument (1), I::PairOn, 1.0f },
-        { "/qv/plugin/obj/render/mode/3", juce::OSCArgument (2), I::RenderMode, 2.0f },
-        { "/qv/plugin/obj/pair/spread/3", 0.2f, I::Spread, 0.2f },
-        { "/qv/plugin/obj/space/3abc", juce::OSCArgument (2), I::Space, 2.0f },
+        { "/qv/plugin/obj/render/width/3", 1.25f, I::Width, T::Width, 1.25f },
+        { "/qv/plugin/obj/render/width/3", juce::OSCArgument (1), I::Width, T::Width, 0.0f },
+        { "/qv/plugin/rev/obj/level/3", -20.0f, I::ReverbLevel, T::ReverbLevel, -20.0f },
+        { "/qv/plugin/rev/obj/on/3", 1.0f, I::ReverbOn, T::ReverbOn, 0.0f },
+        { "/qv/plugin/rev/obj/on/3", juce::OSCArgument (1), I::ReverbOn, T::ReverbOn, 1.0f },
+        { "/qv/plugin/obj/curve/pos/3", 0.4f, I::CurvePos, T::CurvePosition, 0.4f },
+        { "/qv/plugin/obj/space/3", juce::OSCArgument (4), I::Space, T::Space, 4.0f },
+        { "/qv/plugin/obj/pair/on/3", juce::OSCArgument (1), I::PairOn, T::PairOn, 1.0f },
+        { "/qv/plugin/obj/render/mode/3", juce::OSCArgument (2), I::RenderMode, T::RenderMode, 2.0f },
+        { "/qv/plugin/obj/pair/spread/3", 0.2f, I::Spread, T::Spread, 0.2f },
+        { "/qv/plugin/obj/space/3abc", juce::OSCArgument (2), I::Space, T::Space, 2.0f },
         // Too large for a float and back: brought into the range, never undefined.
-        { "/qv/plugin/obj/render/mode/3", juce::OSCArgument (std::numeric_limits<int>::max()), I::RenderMode, 2.0f },
-        { "/qv/plugin/obj/space/3", juce::OSCArgument (std::numeric_limits<int>::min()), I::Space, 0.0f },
+        { "/qv/plugin/obj/render/mode/3", juce::OSCArgument (std::numeric_limits<int>::max()), I::RenderMode, T::RenderMode, 2.0f },
+        { "/qv/plugin/obj/space/3", juce::OSCArgument (std::numeric_limits<int>::min()), I::Space, T::Space, 0.0f },
     };
 
     for (const auto& c : cases)
@@ -722,9 +868,16 @@ TEST_F (EngineLink, EachReplyKindWritesItsParameterReadingOnlyItsOwnType)
         if (c.index == I::ReverbOn)
             p.m_paramReverbOn->SetParameterValue (c.expected == 0.0f ? 1 : 0); // so that a write shows
         drain (p.m_messageHandler);                                            // nothing of the instance's own left pending for the link
-        engineReplies (reply (c.address, { c.argument }));
         auto* param = dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[static_cast<int> (c.index)]);
+        const float before = param->convertFrom0to1 (param->getValue());
+        engineReplies (reply (c.address, { c.argument }));
         EXPECT_NEAR (param->convertFrom0to1 (param->getValue()), c.expected, 1e-5f) << c.address;
+
+        // Written as the engine's change: the window hears of it, the link does not send it back.
+        settle (p.m_messageHandler);
+        if (std::abs (before - c.expected) > 1e-5f)
+            EXPECT_EQ (pendingSource (p.m_messageHandler, c.type), DataChangeSource::Remote) << c.address;
+        EXPECT_FALSE (p.m_messageHandler.isParameterChanged (DataChangeSource::Remote, c.type)) << c.address << " would be echoed";
         plugins.clear();
     }
 }
@@ -745,6 +898,31 @@ TEST_F (EngineLink, NonFiniteFloatsAreNeverWritten)
     EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.0f);
     EXPECT_FLOAT_EQ (p.m_paramMasterLevel->get(), -84.0f);
     EXPECT_FLOAT_EQ (p.m_paramLayerLevel->get(), 0.0f);
+}
+
+// An engine that answers with values that are not numbers is still there: its replies end the
+// silence like any other, so the link is not declared lost.
+TEST_F (EngineLink, RepliesWithNonFiniteValuesStillEndTheSilence)
+{
+    auto& p = add();
+    passQuietPeriod();
+    drain (p.m_messageHandler);
+
+    engineReplies (reply ("/qv/plugin/obj/render/width/1", { std::numeric_limits<float>::quiet_NaN() }));
+    settle (p.m_messageHandler);
+    EXPECT_EQ (pendingSource (p.m_messageHandler, T::ConnectionState), DataChangeSource::Remote) << "the first reply: the link is there";
+    drain (p.m_messageHandler);
+
+    // Five times a second, for longer than the 5 s after which a silent engine is lost.
+    for (int t = 1; t <= 150; ++t)
+    {
+        if (t % 4 == 0)
+            engineReplies (reply ("/qv/plugin/obj/pos/xyz/1", { 0.1f, std::numeric_limits<float>::infinity(), 0.3f }));
+        tick();
+    }
+    settle (p.m_messageHandler);
+    EXPECT_FALSE (pendingSource (p.m_messageHandler, T::ConnectionState).has_value()) << "posted as lost";
+    EXPECT_FLOAT_EQ (p.m_paramX->get(), 0.5f);
 }
 
 TEST_F (EngineLink, LayerRepliesReachOnlyInstancesOnThatLayer)

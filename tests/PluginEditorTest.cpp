@@ -877,6 +877,10 @@ TEST_F (Window, AddressFieldAppliesOnlyACanonicalAddress)
         { "300.1.1.1", false },
         { "127.0.0.3.", false },
         { "", false },
+        { "0.0.0.0", false },
+        { "255.255.255.255", false },
+        { "224.0.0.251", false },
+        { "239.1.2.3", false },
         { "127.1.20.3", true },
     };
 

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <random>
@@ -573,4 +574,54 @@ TEST (ReplyReceiver, AFloodFromAnUnwantedSenderLeavesTheWantedRepliesInTheQueue)
     ASSERT_TRUE (pumpMessagesUntil ([&] { return ! listener.messages.empty(); }));
     ASSERT_EQ (listener.messages.size(), 1u);
     EXPECT_EQ (listener.messages[0][0].getInt32(), -1);
+}
+
+// On Linux the kernel drops what the wanted sender did not send, from the bind on: such
+// datagrams are never read, so however many there are, they take no room in the socket's
+// buffer. A change of sender takes effect at once, on the bound socket.
+TEST (ReplyReceiver, TheKernelDropsDatagramsFromOtherSendersThanTheWantedOne)
+{
+    RecordingListener listener; // wants everything itself: only the kernel's filter tells
+    ReplyReceiver receiver (listener);
+    receiver.setWantedSender (0x7f000001); // 127.0.0.1
+    ASSERT_TRUE (receiver.connect (0));
+    const int port = receiver.getBoundPort();
+    UdpSocket first ("127.0.0.1"), second ("127.0.0.2");
+    ASSERT_TRUE (second.isBound());
+
+    const auto floodThenReply = [&] (const UdpSocket& flooder, const UdpSocket& wanted, int value, uint64_t read) {
+        for (int i = 0; i < 500; ++i)
+            flooder.sendTo ("127.0.0.1", port, numbered (i));
+        wanted.sendTo ("127.0.0.1", port, numbered (value));
+        return pumpMessagesUntil ([&] { return ! listener.messages.empty() && listener.messages.back()[0].getInt32() == value; }) && receiver.getStats().datagrams == read;
+    };
+
+    EXPECT_TRUE (floodThenReply (second, first, -1, 1));
+    receiver.setWantedSender (0x7f000002);
+    EXPECT_TRUE (floodThenReply (first, second, -2, 2));
+
+    ASSERT_EQ (listener.messages.size(), 2u);
+    EXPECT_EQ (listener.senders[1].address, juce::IPAddress (127, 0, 0, 2));
+
+    // Nothing is wanted without a sender.
+    receiver.setWantedSender (0);
+    first.sendTo ("127.0.0.1", port, numbered (1));
+    second.sendTo ("127.0.0.1", port, numbered (2));
+    pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (50));
+    EXPECT_EQ (receiver.getStats().datagrams, 2u);
+}
+
+TEST (ReplyReceiver, AsksForMoreThanTheDefaultReceiveBuffer)
+{
+    RecordingListener listener;
+    ReplyReceiver receiver (listener);
+    ASSERT_TRUE (receiver.connect (0));
+
+    int defaultSize = 0;
+    std::ifstream ("/proc/sys/net/core/rmem_default") >> defaultSize;
+    ASSERT_GT (defaultSize, 0);
+    EXPECT_GT (receiver.getReceiveBufferSize(), defaultSize);
+
+    receiver.close();
+    EXPECT_EQ (receiver.getReceiveBufferSize(), 0);
 }

@@ -24,4 +24,8 @@ int runInstancesBench (const juce::File& quorvane, const juce::File& floor, cons
 
 // 128 objects' positions at 100 Hz each from the engine's side.
 int runReplyFloodBench (const juce::File& quorvane, int seconds);
+
+// 8 instances, the engine changing 4 of them once per value while other senders flood the
+// plug-in's port: how many of the engine's values are lost.
+int runForeignFloodBench (const juce::File& quorvane, int seconds);
 } // namespace bench

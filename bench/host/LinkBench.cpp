@@ -3,6 +3,7 @@
 
 #include "BundleHost.h"
 #include "HostMeasures.h"
+#include "UdpCounters.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <thread>
 
 namespace bench
 {
@@ -272,5 +276,270 @@ int runReplyLatencyBench (const juce::File& bundle, int replies)
            { { "reply into the host parameter", fixed (p.median(), 3), fixed (p.at (0.99), 3), fixed (p.worst(), 3), fixed (p.at (0.99) / f.at (0.99), 2), "p99 at most 2 ms: " + verdict (p.at (0.99) <= 2.0) },
              { "floor: datagram to the message thread", fixed (f.median(), 3), fixed (f.at (0.99), 3), fixed (f.worst(), 3), "1.00", "" } });
     return plugInMs.empty() ? 1 : 0;
+}
+} // namespace bench
+
+//==============================================================================
+namespace bench
+{
+namespace
+{
+// What a flooder sends: replies for the hosted objects from a sender that is not the engine,
+// replies for objects nobody hosts from the engine's own address, or malformed datagrams from
+// the engine's own address.
+enum class FloodKind
+{
+    foreignReplies,
+    spoofedReplies,
+    malformed
+};
+
+// One thread sending to the plug-in's port as fast as it can, from `from`, cycling through a
+// pool of datagrams made beforehand so that making them costs nothing during the flood.
+class Flooder
+{
+public:
+    Flooder (const std::string& from, FloodKind kind, uint32_t seed)
+    {
+        juce::Random random (seed);
+        const char* kinds[] = { "/qv/plugin/obj/render/width/", "/qv/plugin/obj/curve/pos/", "/qv/plugin/obj/pair/spread/", "/qv/plugin/rev/obj/level/" };
+        for (int i = 0; i < 512; ++i)
+        {
+            if (kind == FloodKind::malformed)
+            {
+                // Random bytes, and replies cut short or with a tag they do not carry.
+                auto bytes = oscFloat (std::string (kinds[i % 4]) + std::to_string (1 + random.nextInt (8)), random.nextFloat());
+                if (i % 3 == 0)
+                {
+                    bytes.resize (static_cast<size_t> (1 + random.nextInt (600)));
+                    for (auto& b : bytes)
+                        b = static_cast<uint8_t> (random.nextInt (256));
+                }
+                else if (i % 3 == 1)
+                    bytes.resize (bytes.size() - static_cast<size_t> (1 + random.nextInt (6)));
+                else
+                    bytes[bytes.size() - 7] = 'x';
+                pool.push_back (std::move (bytes));
+            }
+            else
+            {
+                const int object = kind == FloodKind::spoofedReplies ? 9 + random.nextInt (120) : 1 + random.nextInt (8);
+                pool.push_back (oscFloat (std::string (kinds[i % 4]) + std::to_string (object), random.nextFloat()));
+            }
+        }
+
+        fd = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton (AF_INET, from.c_str(), &local.sin_addr);
+        if (fd < 0 || ::bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) != 0)
+            return;
+
+        thread = std::thread ([this] {
+            sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons (kPlugInPort);
+            to.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+            for (size_t i = 0; running.load (std::memory_order_relaxed); ++i)
+            {
+                const auto& bytes = pool[i % pool.size()];
+                if (::sendto (fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*> (&to), sizeof (to)) >= 0)
+                    sent.fetch_add (1, std::memory_order_relaxed);
+            }
+        });
+    }
+
+    ~Flooder()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    bool isRunning() const { return thread.joinable(); }
+    uint64_t datagramsSent() const { return sent.load(); }
+
+private:
+    std::vector<std::vector<uint8_t>> pool;
+    int fd = -1;
+    std::atomic<bool> running { true };
+    std::atomic<uint64_t> sent { 0 };
+    std::thread thread;
+};
+
+// The receive buffer the kernel granted the plug-in's socket on its port, found among this
+// process's descriptors (the bundle runs in it); 0 when there is none.
+int plugInReceiveBuffer()
+{
+    for (int fd = 0; fd < 4096; ++fd)
+    {
+        sockaddr_in bound {};
+        socklen_t length = sizeof (bound);
+        int type = 0;
+        socklen_t typeLength = sizeof (type);
+        if (::getsockname (fd, reinterpret_cast<sockaddr*> (&bound), &length) != 0 || bound.sin_family != AF_INET || ntohs (bound.sin_port) != kPlugInPort)
+            continue;
+        if (::getsockopt (fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM)
+            continue;
+        int size = 0;
+        socklen_t sizeLength = sizeof (size);
+        if (::getsockopt (fd, SOL_SOCKET, SO_RCVBUF, &size, &sizeLength) == 0)
+            return size;
+    }
+    return 0;
+}
+
+// One changing value of the engine: which reply carries it, its host parameter and range.
+struct EngineValue
+{
+    const char* address;
+    const char* parameter;
+    float low, high;
+};
+
+const EngineValue kEngineValues[] = {
+    { "/qv/plugin/obj/render/width/", "width", 0.0f, 2.0f },
+    { "/qv/plugin/obj/curve/pos/", "curve pos", 0.0f, 1.0f },
+    { "/qv/plugin/obj/pair/spread/", "spread", 0.0f, 2.0f },
+    { "/qv/plugin/rev/obj/level/", "reverb level", -84.0f, 12.0f },
+};
+} // namespace
+
+int runForeignFloodBench (const juce::File& bundle, int seconds)
+{
+    constexpr int kInstances = 8;
+    constexpr int kChanged = 4;
+    constexpr int kChanges = 48;
+
+    BundleHost host (bundle);
+    std::vector<std::unique_ptr<juce::AudioPluginInstance>> instances;
+    qtools::onMessageThread ([&] {
+        for (int i = 0; i < kInstances; ++i)
+            if (auto instance = host.createInstance())
+                instances.push_back (std::move (instance));
+    });
+
+    // The engine: replies leave from 127.0.0.1, the targeted address; its receiving port takes
+    // the plug-in's messages so that they meet no closed port.
+    const int engine = qtools::bindLoopbackUdp (0);
+    const int engineIn = qtools::bindLoopbackUdp (5341);
+    if (static_cast<int> (instances.size()) != kInstances || engine < 0 || engineIn < 0)
+    {
+        paragraph ("foreign flood: could not create the instances or bind the engine's sockets");
+        return 1;
+    }
+
+    // The instances that stand for objects 1 to 4.
+    std::map<int, juce::AudioPluginInstance*> byObject;
+    qtools::onMessageThread ([&] {
+        for (auto& instance : instances)
+        {
+            auto* number = parameterNamed (*instance, "object number");
+            byObject[juce::roundToInt (number->getText (number->getValue(), 16).getFloatValue())] = instance.get();
+        }
+    });
+    for (int object = 1; object <= kChanged; ++object)
+        if (byObject.count (object) == 0)
+        {
+            paragraph ("foreign flood: no instance took object " + std::to_string (object));
+            return 1;
+        }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (5000)); // quiet period and state requests
+    const int receiveBuffer = plugInReceiveBuffer();
+
+    struct Scenario
+    {
+        std::string name;
+        std::vector<std::pair<std::string, FloodKind>> flooders;
+        uint64_t sent = 0;
+        double seconds = 0;
+        int lost = 0;
+        uint64_t bufferFull = 0, filtered = 0;
+    };
+    std::vector<Scenario> scenarios = {
+        { "one foreign flooder", { { "127.0.0.2", FloodKind::foreignReplies } } },
+        { "four foreign flooders", { { "127.0.0.2", FloodKind::foreignReplies }, { "127.0.0.3", FloodKind::foreignReplies }, { "127.0.0.4", FloodKind::foreignReplies }, { "127.0.0.5", FloodKind::foreignReplies } } },
+        { "spoofed replies and malformed datagrams from the engine's address", { { "127.0.0.1", FloodKind::spoofedReplies }, { "127.0.0.1", FloodKind::spoofedReplies }, { "127.0.0.1", FloodKind::malformed }, { "127.0.0.1", FloodKind::malformed } } },
+    };
+
+    const auto interval = std::chrono::milliseconds (seconds * 1000 / kChanges);
+    int change = 0;
+    for (auto& s : scenarios)
+    {
+        std::vector<std::unique_ptr<Flooder>> flooders;
+        uint32_t seed = 1;
+        for (const auto& [from, kind] : s.flooders)
+            flooders.push_back (std::make_unique<Flooder> (from, kind, seed++));
+        std::this_thread::sleep_for (std::chrono::milliseconds (500));
+
+        const auto countersBefore = qtools::udpCounters();
+        uint64_t sentBefore = 0;
+        for (auto& f : flooders)
+            sentBefore += f->datagramsSent();
+        const auto start = qtools::Clock::now();
+
+        // Each value goes out once, as an engine sends it; it is looked for just before the next.
+        std::optional<std::pair<juce::AudioProcessorParameter*, float>> awaited;
+        const auto check = [&] {
+            if (awaited && std::abs (awaited->first->getValue() - awaited->second) > 1.0e-3f)
+                ++s.lost;
+        };
+        auto next = start;
+        for (int k = 0; k < kChanges; ++k, ++change)
+        {
+            const int object = 1 + k % kChanged;
+            const auto& value = kEngineValues[static_cast<size_t> (k / kChanged) % std::size (kEngineValues)];
+            auto* parameter = parameterNamed (*byObject[object], value.parameter);
+            // Twelve values spread over the range, a different one for each change of a run.
+            const float normalised = 0.05f + 0.075f * static_cast<float> (change % 12);
+            const float plain = value.low + (value.high - value.low) * normalised;
+            std::this_thread::sleep_until (next);
+            check();
+            sendTo (engine, kPlugInPort, oscFloat (value.address + std::to_string (object), plain));
+            awaited = { { parameter, normalised } };
+            next += interval;
+        }
+        std::this_thread::sleep_until (next);
+        check();
+
+        s.seconds = qtools::millisecondsBetween (start, qtools::Clock::now()) / 1000.0;
+        for (auto& f : flooders)
+            s.sent += f->datagramsSent();
+        s.sent -= sentBefore;
+        auto countersAfter = qtools::udpCounters();
+        flooders.clear();
+        s.bufferFull = countersAfter["RcvbufErrors"] - countersBefore.at ("RcvbufErrors");
+        s.filtered = (countersAfter["InErrors"] - countersBefore.at ("InErrors")) - s.bufferFull;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+    }
+
+    qtools::onMessageThread ([&] { instances.clear(); });
+    ::close (engine);
+    ::close (engineIn);
+
+    heading ("8. Engine replies under a flood from other senders");
+    paragraph ("8 instances loaded through JUCE's VST3 hosting, targeting the engine at 127.0.0.1 (objects 1 to 8), no audio running. "
+               "While threads send to the plug-in's port 5342 as fast as they can, the engine changes objects 1 to 4 in turn, " +
+               std::to_string (kChanges) + " values over " + std::to_string (seconds) + " s (width, curve pos, spread and reverb level), each sent once as an engine does: "
+                                                                                        "a value is lost when its host parameter does not hold it when the next change goes out. Foreign flooders send from other "
+                                                                                        "loopback addresses well-formed replies for objects 1 to 8; the engine-address flooders send from 127.0.0.1 (another port) "
+                                                                                        "well-formed replies for objects 9 to 128, which nobody hosts, and malformed datagrams. Kernel drops are the network "
+                                                                                        "namespace's UDP counters over the run: RcvbufErrors for a full receive buffer, and the rest of InErrors, datagrams that a "
+                                                                                        "socket filter refused. The plug-in's socket has a receive buffer of " +
+               std::to_string (receiveBuffer) + " bytes (SO_RCVBUF as the kernel reports it; Linux caps what the plug-in asks for at net.core.rmem_max). "
+                                                "The plug-in's socket filter drops what other senders send before it is queued; a flood that carries the engine's own "
+                                                "address passes any test of the sender, and only the receive buffer and the pace of the reading thread stand against it.");
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& s : scenarios)
+    {
+        const auto rate = fixed (static_cast<double> (s.sent) / s.seconds / 1000.0, 0) + "k datagrams/s";
+        rows.push_back ({ s.name, std::to_string (s.flooders.size()), rate, std::to_string (s.lost) + " of " + std::to_string (kChanges), std::to_string (s.bufferFull), std::to_string (s.filtered), "none lost: " + verdict (s.lost == 0) });
+        summary ("8. Engine values under a flood, " + s.name + " (" + rate + ")", std::to_string (s.lost) + " of " + std::to_string (kChanges) + " values lost", "none lost: " + verdict (s.lost == 0));
+    }
+    table ({ "flood", "sending threads", "rate", "values lost", "kernel: dropped for a full buffer", "kernel: refused by a socket filter", "goal" }, rows);
+    return 0;
 }
 } // namespace bench

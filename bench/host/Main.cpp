@@ -29,6 +29,9 @@ void printHelp()
                  "      every tick against the engine stand-in (default 10 s per phase).\n"
                  "  quorvane-bench flood <Quorvane.vst3> [seconds]\n"
                  "      128 objects' positions at 100 Hz each from the engine's side (default 10 s).\n"
+                 "  quorvane-bench foreign-flood <Quorvane.vst3> [seconds]\n"
+                 "      8 instances; the engine changes 4 of them, each value once, while other senders flood the\n"
+                 "      plug-in's port, in three kinds of flood of [seconds] each (default 60).\n"
                  "  quorvane-bench --help\n";
 }
 
@@ -70,6 +73,8 @@ int main (int argc, char* argv[])
         job = [&] { return bench::runInstancesBench (fileArgument (args[1]), fileArgument (args[2]), fileArgument (args[3]), numberArgument (args, 4, 10)); };
     else if (command == "flood" && args.size() >= 2)
         job = [&] { return bench::runReplyFloodBench (fileArgument (args[1]), numberArgument (args, 2, 10)); };
+    else if (command == "foreign-flood" && args.size() >= 2)
+        job = [&] { return bench::runForeignFloodBench (fileArgument (args[1]), numberArgument (args, 2, 60)); };
 
     if (! job)
     {

@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (p.m_oscOn.load() != (quorv::truncateToInt (p.m_paramOscOn->get()) == 1))
         std::abort();
 
-    // The engine address is the default or a dotted IPv4 address.
+    // The engine address is the default or another address an engine can have.
     const auto address = link.GetIpAddress();
-    if (! quorv::parseIPv4Address (address).has_value())
+    if (! quorv::parseEngineAddress (address).has_value())
         std::abort();
 
     // Saved and loaded again, the state stays as it is.

@@ -85,9 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     fuzz::checkParameters (*w.plugin);
 
-    // The engine address changes only to text that JUCE's address class reads back unchanged.
+    // The engine address changes only to typed text that JUCE's address class reads back
+    // unchanged and that an engine can have.
     const auto addressAfter = link.GetIpAddress();
-    if (addressAfter != addressBefore && (&field != editor.m_ipAddressField.get() || addressAfter != entered || juce::IPAddress (entered).toString() != entered))
+    if (addressAfter != addressBefore && (&field != editor.m_ipAddressField.get() || addressAfter != entered || juce::IPAddress (entered).toString() != entered || ! quorv::parseEngineAddress (entered)))
         std::abort();
 
     const auto level = editor.m_layerLevelSlider->getValue();

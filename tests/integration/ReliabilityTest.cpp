@@ -149,6 +149,20 @@ protected:
         }
     }
 
+    // Waits until every instance has asked the engine for its object's state, then `answers`
+    // more for the engine's answers; false when the requests did not go out within 10 s.
+    bool waitForObjectStates (std::chrono::milliseconds answers)
+    {
+        const bool requested = waitUntil ([&] {
+            for (auto& p : plugins)
+                if (! p->m_stateRequested.load())
+                    return false;
+            return true;
+        });
+        waitUntil ([] { return false; }, answers);
+        return requested;
+    }
+
     static bool pendingForWindow (CPlugin& p, T type) { return p.m_messageHandler.isParameterChanged (DataChangeSource::Editor, type); }
 
     std::vector<std::unique_ptr<CPlugin>> plugins;
@@ -168,6 +182,21 @@ std::vector<float> valuesOf (CPlugin& p)
 uint64_t udpReceiveBufferErrors()
 {
     return qtools::udpCounters()["RcvbufErrors"];
+}
+
+// Datagrams the kernel dropped in this network namespace because a socket's filter refused
+// them: the receive errors that were not for a full buffer.
+uint64_t udpFilterRefusals()
+{
+    auto counters = qtools::udpCounters();
+    return counters["InErrors"] - counters["RcvbufErrors"];
+}
+
+std::string decimal (float value)
+{
+    char text[32];
+    std::snprintf (text, sizeof (text), "%.4f", static_cast<double> (value));
+    return text;
 }
 
 std::string oscBytes (const std::string& address, std::vector<standin::OscArg> args)
@@ -295,19 +324,12 @@ TEST_F (LinkUnderTest, FloodOfForeignDatagramsMovesNoParameterAndTheLinkStaysRes
     create (16, false);
 
     // The link is up and every instance has had its object's state.
-    ASSERT_TRUE (waitUntil ([&] {
-        for (auto& p : plugins)
-            if (! p->m_stateRequested.load())
-                return false;
-        return true;
-    },
-                            std::chrono::seconds (10)));
-    waitUntil ([] { return false; }, std::chrono::milliseconds (300));
+    ASSERT_TRUE (waitForObjectStates (std::chrono::milliseconds (300)));
 
     std::vector<std::vector<float>> before;
     for (auto& p : plugins)
         before.push_back (valuesOf (*p));
-    const auto foreignBefore = link().GetForeignReplyCount();
+    const auto refusedBefore = udpFilterRefusals();
 
     // From 127.0.0.2: random bytes, well-formed replies for every object and kind, and such
     // replies with bytes flipped, at the reply port and at the mDNS port (unicast and group).
@@ -379,7 +401,8 @@ TEST_F (LinkUnderTest, FloodOfForeignDatagramsMovesNoParameterAndTheLinkStaysRes
     waitUntil ([] { return false; }, std::chrono::milliseconds (500));
 
     EXPECT_TRUE (respondedDuringFlood) << "the flood ended before the link had answered";
-    EXPECT_GT (link().GetForeignReplyCount(), foreignBefore + 500);
+    // Dropped by the kernel before anything of ours read them.
+    EXPECT_GT (udpFilterRefusals() - refusedBefore, 500u);
     EXPECT_EQ (link().GetIpAddress(), juce::String (OSC_DEFAULT_IP));
 
     for (size_t n = 0; n < plugins.size(); ++n)
@@ -392,6 +415,58 @@ TEST_F (LinkUnderTest, FloodOfForeignDatagramsMovesNoParameterAndTheLinkStaysRes
             expected[static_cast<size_t> (I::Spread)] = now[static_cast<size_t> (I::Spread)];
         EXPECT_EQ (now, expected) << "instance " << n + 1;
     }
+}
+
+// The engine says each change once, as an engine does: under a flood from four other senders
+// none may be lost, since nothing would say it again. (The test above lets the engine repeat
+// itself, which hides a reply the kernel dropped for a buffer full of foreign datagrams.)
+TEST_F (LinkUnderTest, FloodFromOtherSendersLosesNoEngineChangeSentOnce)
+{
+    EngineOnLoopback engine;
+    ASSERT_TRUE (engine.isBound());
+    create (8, false);
+    ASSERT_TRUE (waitForObjectStates (std::chrono::milliseconds (300)));
+
+    // Replies for the hosted objects, as fast as four threads can send them, from four other
+    // local addresses.
+    std::atomic<bool> flooding { true };
+    std::atomic<uint64_t> sent { 0 };
+    std::vector<std::thread> flooders;
+    for (int n = 0; n < 4; ++n)
+        flooders.emplace_back ([&, n] {
+            UdpSocket foreign { "127.0.0." + std::to_string (2 + n) };
+            std::vector<standin::Bytes> pool;
+            for (int object = 1; object <= 8; ++object)
+            {
+                const auto bytes = oscBytes ("/qv/plugin/obj/pair/spread/" + std::to_string (object), { standin::OscArg::float32 (1.999f) });
+                pool.emplace_back (bytes.begin(), bytes.end());
+            }
+            for (size_t i = 0; flooding.load (std::memory_order_relaxed); ++i)
+                if (foreign.sendTo ("127.0.0.1", 5342, pool[i % pool.size()]))
+                    sent.fetch_add (1, std::memory_order_relaxed);
+        });
+    waitUntil ([&] { return sent.load() > 20000; });
+
+    constexpr int kChanges = 24;
+    const auto bufferErrorsBefore = udpReceiveBufferErrors();
+    const auto sentBefore = sent.load();
+    int lost = 0;
+    for (int k = 0; k < kChanges; ++k)
+    {
+        const int object = 1 + k % 8;
+        const float value = 0.05f * static_cast<float> (1 + k % 20);
+        engine.command ("set " + std::to_string (object) + " spread " + decimal (value));
+        if (! waitUntil ([&] { return std::abs (plugins[static_cast<size_t> (object - 1)]->m_paramSpread->get() - value) < 0.0005f; }, std::chrono::seconds (1)))
+            ++lost;
+    }
+    const auto flood = sent.load() - sentBefore;
+    flooding = false;
+    for (auto& t : flooders)
+        t.join();
+
+    EXPECT_EQ (lost, 0) << "of " << kChanges << " changes, during a flood of " << flood << " datagrams; the kernel dropped "
+                        << udpReceiveBufferErrors() - bufferErrorsBefore << " datagrams for full buffers";
+    EXPECT_GT (flood, 10000u) << "no flood to speak of";
 }
 
 //==============================================================================
@@ -446,13 +521,6 @@ std::optional<float> engineValue (standin::EngineModel& model, const ObjectValue
         return std::nullopt;
     return args[k].tag == 'i' ? static_cast<float> (args[k].i32) : args[k].f32;
 }
-
-std::string decimal (float value)
-{
-    char text[32];
-    std::snprintf (text, sizeof (text), "%.4f", static_cast<double> (value));
-    return text;
-}
 } // namespace
 
 // Minutes of host automation (on a thread of its own, as a DAW's) and engine-side changes of
@@ -468,14 +536,8 @@ TEST_F (LinkUnderTest, SixteenInstancesEndWithTheLastValueWrittenOnEitherSide)
     EngineOnLoopback engine;
     ASSERT_TRUE (engine.isBound());
     create (kObjects, false);
-    ASSERT_TRUE (waitUntil ([&] {
-        for (auto& p : plugins)
-            if (! p->m_stateRequested.load())
-                return false;
-        return true;
-    }));
     // The answers to the object requests are in before the session starts.
-    waitUntil ([] { return false; }, std::chrono::milliseconds (500));
+    ASSERT_TRUE (waitForObjectStates (std::chrono::milliseconds (500)));
 
     using Clock = std::chrono::steady_clock;
     constexpr size_t kValues = std::size (kObjectValues);
