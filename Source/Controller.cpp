@@ -75,6 +75,7 @@ std::recursive_mutex& lifeMutex()
 }
 
 std::atomic<bool> manualTicks { false };
+std::atomic<uLocker::Clock> lockClock { nullptr };
 
 void ignoreLockReport (const std::string&) {}
 
@@ -362,6 +363,11 @@ void CController::UseManualTicks (bool manual) noexcept
     manualTicks = manual;
 }
 
+void CController::UseLockClock (uLocker::Clock clock) noexcept
+{
+    lockClock = clock;
+}
+
 //==============================================================================
 CController::CController()
     : m_receiver (*this)
@@ -369,6 +375,8 @@ CController::CController()
 {
     m_singleton = this;
     uLocker::callback_ = &ignoreLockReport;
+    if (const auto clock = lockClock.load())
+        m_lock.setClock (clock);
 
     m_ipAddress = {};
     m_rate = 0;
@@ -398,17 +406,17 @@ CController::~CController()
     m_senderSocket.reset();
     m_receiver.close();
 
-    const uLocker::Scoped lock (m_lock);
+    const uLocker::ScopedWait lock (m_lock);
     m_plugins.clear();
     m_singleton = nullptr;
 }
 
 //==============================================================================
+// Registration and removal wait for the lock however long it is held: skipped, they would
+// leave the list without an instance that exists or with one that is gone.
 int CController::AddProcessor (CPlugin* plugin)
 {
-    const uLocker::Scoped lock (m_lock);
-    if (! lock)
-        return 1;
+    const uLocker::ScopedWait lock (m_lock);
 
     // An instance counts only when its number is above the running value, which is not the
     // same as taking the largest number.
@@ -425,9 +433,7 @@ int CController::AddProcessor (CPlugin* plugin)
 void CController::RemoveProcessor (CPlugin* plugin)
 {
     {
-        const uLocker::Scoped lock (m_lock);
-        if (! lock)
-            return;
+        const uLocker::ScopedWait lock (m_lock);
 
         if (m_plugins.size() >= 2)
         {

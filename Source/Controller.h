@@ -89,6 +89,10 @@ public:
     // ticks); must be set before the controller is created.
     static void UseManualTicks (bool manual) noexcept;
 
+    // While set, the controller's lock reads this clock instead of the wall clock (for tests
+    // that walk through its time-out); must be set before the controller is created.
+    static void UseLockClock (uLocker::Clock clock) noexcept;
+
     int AddProcessor (CPlugin* plugin);
     void RemoveProcessor (CPlugin* plugin);
 
