@@ -553,6 +553,13 @@ int CController::GetPortOut()
     return lock ? m_portOut : kPortOut;
 }
 
+void CController::StopWritesTo (CPlugin& plugin)
+{
+    // Waits rather than gives up: the host tears down its side of the instance next.
+    const uLocker::ScopedWait lock (m_lock);
+    plugin.m_hostReady = false;
+}
+
 void CController::ClearSentLastTick (CPlugin& plugin)
 {
     const uLocker::Scoped lock (m_lock);
@@ -624,8 +631,9 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
     p.m_sentLastTick.clear();
 
     // Host gestures that programmatic changes opened end nine active ticks after the last
-    // change, osc on or not.
-    advanceGestureTicks (p);
+    // change, osc on or not, while the host takes them.
+    if (p.m_hostReady.load())
+        advanceGestureTicks (p);
 
     auto& hub = p.m_messageHandler;
     std::bitset<kNumDataChangeTypes> takenByStep;
@@ -841,7 +849,8 @@ void CController::Decode (const juce::OSCMessage& m)
             return;
         const float level = floatArgument (m, 0);
         for (auto* p : m_plugins)
-            writeFromEngine (*p, p->m_paramMasterLevel, level);
+            if (p->m_hostReady.load())
+                writeFromEngine (*p, p->m_paramMasterLevel, level);
         return;
     }
 
@@ -849,7 +858,8 @@ void CController::Decode (const juce::OSCMessage& m)
     {
         const int on = intArgument (m, 0);
         for (auto* p : m_plugins)
-            writeFromEngine (*p, p->m_paramMasterOn, on);
+            if (p->m_hostReady.load())
+                writeFromEngine (*p, p->m_paramMasterOn, on);
         return;
     }
 
@@ -884,6 +894,10 @@ void CController::Decode (const juce::OSCMessage& m)
 
     for (auto* p : m_plugins)
     {
+        // An instance the host is still building or already tearing down takes nothing.
+        if (! p->m_hostReady.load())
+            continue;
+
         const int number = objectNumberOf (*p);
 
         if (number == objectNumber)

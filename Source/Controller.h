@@ -110,6 +110,10 @@ public:
     juce::String GetIpAddress();
     int GetPortOut();
 
+    // Marks the instance as no longer taking the engine's changes, once no reply or tick is
+    // writing into it: when this returns, none is, nor will be until the host prepares it again.
+    void StopWritesTo (CPlugin& plugin);
+
     // Empties what was sent for the instance in the last tick, so that the next replies are
     // accepted at once.
     void ClearSentLastTick (CPlugin& plugin);

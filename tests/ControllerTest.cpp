@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 #include <limits>
 #include <numeric>
@@ -80,6 +81,7 @@ protected:
     CPlugin& add()
     {
         plugins.push_back (std::make_unique<CPlugin>());
+        hostActivates (*plugins.back());
         return *plugins.back();
     }
 
@@ -788,6 +790,45 @@ TEST_F (EngineLink, EngineRepliesOverTheSocketReachTheInstance)
     EXPECT_TRUE (waitUntil ([&] { return p.m_paramSpace->getIndex() == 3; }));
 }
 
+TEST_F (EngineLink, OnlyAnInstanceTheHostHasActivatedTakesTheEnginesChanges)
+{
+    // Registered by its constructor, as while the host is still building its side of it. The
+    // constructor's own number write opened a gesture that the tick would end.
+    plugins.push_back (std::make_unique<CPlugin>());
+    auto& p = *plugins.back();
+    GestureRecorder numberGestures (*p.m_paramObjectNumber);
+    const auto engineSends = [&] (float width, float master) {
+        engineReplies (reply ("/qv/plugin/obj/render/width/1", { width }));
+        engineReplies (reply ("/qv/plugin/master/level", { master }));
+    };
+    const auto holds = [&] (float width, float master) {
+        return std::abs (p.m_paramWidth->get() - width) < 0.001f && std::abs (p.m_paramMasterLevel->get() - master) < 0.01f;
+    };
+
+    passQuietPeriod();
+    engineSends (1.5f, -10.0f);
+    tick (CController::kStateRequestAfter + 1);
+    EXPECT_TRUE (holds (1.0f, -84.0f)) << "nothing written before the host activates it";
+    EXPECT_EQ (numberGestures.ends, 0);
+
+    hostActivates (p);
+    tick (kGestureTicksIdle);
+    EXPECT_EQ (numberGestures.ends, 1);
+    engineSends (1.5f, -10.0f);
+    EXPECT_TRUE (holds (1.5f, -10.0f));
+
+    // Deactivated: nothing again. Activated anew, it asks the engine for the object's state,
+    // so that nothing stays as it was while the engine's changes could not reach it.
+    p.releaseResources();
+    engineSends (0.2f, -20.0f);
+    EXPECT_TRUE (holds (1.5f, -10.0f)) << "nothing written after the host deactivates it";
+    received();
+    hostActivates (p);
+    tick();
+    const auto out = received();
+    EXPECT_NE (std::find (out.begin(), out.end(), "/qv/plugin/obj/request/1 ,i 1"), out.end());
+}
+
 //==============================================================================
 namespace
 {
@@ -835,6 +876,9 @@ protected:
         blocker.reset();
     }
 
+    // Whether the holding reply's write has returned from the listener.
+    bool replyFinished() const { return blocker != nullptr && blocker->finished.load(); }
+
     static inline std::atomic<int> reports { 0 };
 
 private:
@@ -853,11 +897,12 @@ private:
                 return;
             inside.set_value();
             release.get_future().wait();
+            finished = true;
         }
         void parameterGestureChanged (int, bool) override {}
 
         juce::AudioProcessorParameter& parameter;
-        std::atomic<bool> blocked { false };
+        std::atomic<bool> blocked { false }, finished { false };
         std::promise<void> inside, release;
     };
 
@@ -893,6 +938,18 @@ TEST_F (HeldLock, RegistrationWaitsOutTheHolderAndTakesTheNextNumber)
     // Registered: a reply for its number reaches it.
     engineReplies (reply ("/qv/plugin/obj/render/width/2", { 0.25f }));
     EXPECT_FLOAT_EQ (second.m_paramWidth->get(), 0.25f);
+}
+
+TEST_F (HeldLock, DeactivationReturnsOnlyOnceNoReplyIsBeingWrittenIntoTheInstance)
+{
+    auto& p = add();
+    holdInsideAReply (p);
+
+    p.releaseResources();
+    EXPECT_TRUE (replyFinished());
+    letGo();
+    engineReplies (reply ("/qv/plugin/obj/render/width/1", { 0.25f }));
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.5f);
 }
 
 TEST_F (HeldLock, RemovalWaitsOutTheHolderAndLeavesNoEntryBehind)

@@ -209,11 +209,12 @@ int runChurn (const juce::File& bundle, const juce::File& engineProgram, int sec
         }
         neverActivated += activate ? 0 : 1;
 
-        pumpFor (std::chrono::milliseconds (random.nextInt (20)));
+        // Short lives, so that most of the time goes to building and tearing down.
+        pumpFor (std::chrono::milliseconds (random.nextInt (4)));
         if (activate && random.nextBool())
             instance->releaseResources(); // otherwise the instance's tear-down deactivates it
         instance.reset();
-        pumpFor (std::chrono::milliseconds (random.nextInt (5)));
+        pumpFor (std::chrono::milliseconds (random.nextInt (2)));
         ++cycles;
 
         if (Clock::now() >= nextReport)
@@ -242,8 +243,9 @@ int runChurn (const juce::File& bundle, const juce::File& engineProgram, int sec
         followed += before[i] != after[i] ? 1 : 0;
     report.expectEqual (followed, kKeptInstances, "churn: every kept instance followed the engine's changes");
     report.expect (cycles >= seconds * 10, "churn: instances kept coming and going", juce::String (cycles) + " in " + juce::String (seconds) + " s");
-    // Well below the aim, only so that a flood that never ran cannot pass for one.
-    report.expect (rate >= kRepliesPerSecond / 4, "churn: the engine flooded the plug-in's port", juce::String (juce::roundToInt (rate)) + " replies/s");
+    // The rate is only shown: a loaded machine may pace the flood slower, which is no fault.
+    const auto asked = flood.written();
+    report.expect (sent.has_value() && *sent >= asked - asked / 100, "churn: the engine sent the replies asked of it", juce::String ((juce::int64) sent.value_or (0)) + " of " + juce::String ((juce::int64) asked));
 
     std::cout << "\n"
               << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
