@@ -169,7 +169,9 @@ int runChurn (const juce::File& bundle, const juce::File& engineProgram, int sec
 {
     CheckReport report;
 
-    qtools::ChildProcess engine ({ engineProgram.getFullPathName().toStdString(), "--mode", "model", "--no-datagrams" });
+    // The stand-in ends with this process: should the host crash, it must not live on and keep
+    // the test's output open.
+    qtools::ChildProcess engine ({ "setpriv", "--pdeathsig", "TERM", engineProgram.getFullPathName().toStdString(), "--mode", "model", "--no-datagrams" });
     if (! report.expect (engine.isRunning() && engine.waitForText ("listening on").has_value(), "churn: the engine stand-in listens", engineProgram.getFullPathName()))
         return 1;
 
