@@ -75,6 +75,7 @@ std::recursive_mutex& lifeMutex()
 }
 
 std::atomic<bool> manualTicks { false };
+std::atomic<uLocker::Clock> lockClock { nullptr };
 
 void ignoreLockReport (const std::string&) {}
 
@@ -375,6 +376,11 @@ void CController::UseManualTicks (bool manual) noexcept
     manualTicks = manual;
 }
 
+void CController::UseLockClock (uLocker::Clock clock) noexcept
+{
+    lockClock = clock;
+}
+
 //==============================================================================
 CController::CController()
     : m_receiver (*this)
@@ -382,6 +388,8 @@ CController::CController()
 {
     m_singleton = this;
     uLocker::callback_ = &ignoreLockReport;
+    if (const auto clock = lockClock.load())
+        m_lock.setClock (clock);
 
     m_ipAddress = {};
     m_rate = 0;
@@ -411,17 +419,17 @@ CController::~CController()
     m_senderSocket.reset();
     m_receiver.close();
 
-    const uLocker::Scoped lock (m_lock);
+    const uLocker::ScopedWait lock (m_lock);
     m_plugins.clear();
     m_singleton = nullptr;
 }
 
 //==============================================================================
+// Registration and removal wait for the lock however long it is held: skipped, they would
+// leave the list without an instance that exists or with one that is gone.
 int CController::AddProcessor (CPlugin* plugin)
 {
-    const uLocker::Scoped lock (m_lock);
-    if (! lock)
-        return 1;
+    const uLocker::ScopedWait lock (m_lock);
 
     // An instance counts only when its number is above the running value, which is not the
     // same as taking the largest number.
@@ -438,9 +446,7 @@ int CController::AddProcessor (CPlugin* plugin)
 void CController::RemoveProcessor (CPlugin* plugin)
 {
     {
-        const uLocker::Scoped lock (m_lock);
-        if (! lock)
-            return;
+        const uLocker::ScopedWait lock (m_lock);
 
         if (m_plugins.size() >= 2)
         {
@@ -566,6 +572,13 @@ int CController::GetPortOut()
     return lock ? m_portOut : kPortOut;
 }
 
+void CController::StopWritesTo (CPlugin& plugin)
+{
+    // Waits rather than gives up: the host tears down its side of the instance next.
+    const uLocker::ScopedWait lock (m_lock);
+    plugin.m_hostReady = false;
+}
+
 void CController::ClearSentLastTick (CPlugin& plugin)
 {
     const uLocker::Scoped lock (m_lock);
@@ -637,8 +650,9 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
     p.m_sentLastTick.clear();
 
     // Host gestures that programmatic changes opened end nine active ticks after the last
-    // change, osc on or not.
-    advanceGestureTicks (p);
+    // change, osc on or not, while the host takes them.
+    if (p.m_hostReady.load())
+        advanceGestureTicks (p);
 
     auto& hub = p.m_messageHandler;
     std::bitset<kNumDataChangeTypes> takenByStep;
@@ -854,7 +868,8 @@ void CController::Decode (const juce::OSCMessage& m)
             return;
         const float level = floatArgument (m, 0);
         for (auto* p : m_plugins)
-            writeFromEngine (*p, p->m_paramMasterLevel, level);
+            if (p->m_hostReady.load())
+                writeFromEngine (*p, p->m_paramMasterLevel, level);
         return;
     }
 
@@ -862,7 +877,8 @@ void CController::Decode (const juce::OSCMessage& m)
     {
         const int on = intArgument (m, 0);
         for (auto* p : m_plugins)
-            writeFromEngine (*p, p->m_paramMasterOn, on);
+            if (p->m_hostReady.load())
+                writeFromEngine (*p, p->m_paramMasterOn, on);
         return;
     }
 
@@ -900,6 +916,10 @@ void CController::Decode (const juce::OSCMessage& m)
 
     for (auto* p : m_plugins)
     {
+        // An instance the host is still building or already tearing down takes nothing.
+        if (! p->m_hostReady.load())
+            continue;
+
         const int number = objectNumberOf (*p);
 
         if (number == objectNumber)

@@ -90,6 +90,10 @@ public:
     // ticks); must be set before the controller is created.
     static void UseManualTicks (bool manual) noexcept;
 
+    // While set, the controller's lock reads this clock instead of the wall clock (for tests
+    // that walk through its time-out); must be set before the controller is created.
+    static void UseLockClock (uLocker::Clock clock) noexcept;
+
     int AddProcessor (CPlugin* plugin);
     void RemoveProcessor (CPlugin* plugin);
 
@@ -106,6 +110,10 @@ public:
     // Copies taken under the lock, for the window and the saved state.
     juce::String GetIpAddress();
     int GetPortOut();
+
+    // Marks the instance as no longer taking the engine's changes, once no reply or tick is
+    // writing into it: when this returns, none is, nor will be until the host prepares it again.
+    void StopWritesTo (CPlugin& plugin);
 
     // Empties what was sent for the instance in the last tick, so that the next replies are
     // accepted at once.

@@ -214,9 +214,24 @@ const juce::String CPlugin::getName() const
     return "Quorvane-v2";
 }
 
-void CPlugin::prepareToPlay (double, int) {}
+// JUCE's VST3 wrapper calls these from the host's activation (setActive), which comes after
+// the host has built its own side of the instance, and its deactivation, which comes before
+// the host tears that side down. Without an editor on Linux, the engine's changes reach the
+// host from the plug-in's own message thread, so they must stay within these two points.
+void CPlugin::prepareToPlay (double, int)
+{
+    // What the engine said while the instance could not take it is asked for again.
+    m_stateRequested = false;
+    m_hostReady = true;
+}
 
-void CPlugin::releaseResources() {}
+void CPlugin::releaseResources()
+{
+    if (auto* controller = CController::GetInstanceWithoutCreating())
+        controller->StopWritesTo (*this);
+    else
+        m_hostReady = false;
+}
 
 void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midiMessages)
 {

@@ -100,6 +100,10 @@ public:
     // 1 or 2: which ball the window's position sliders show and edit; while 2, the first
     // position is not sent.
     std::atomic<int> m_grabbedBall { 1 };
+    // Whether the host has finished setting the instance up and takes its parameter changes:
+    // from prepareToPlay to releaseResources. Outside that span the engine's replies and the
+    // tick's gesture ends leave the instance alone.
+    std::atomic<bool> m_hostReady { false };
 
 private:
     enum class ParameterKind : uint8_t

@@ -97,6 +97,13 @@ bool uLocker::lock (const char* context, const std::source_location& location)
     return obtained;
 }
 
+void uLocker::lockWithoutGivingUp (const char* context, const std::source_location& location)
+{
+    while (! lock (context, location))
+    {
+    }
+}
+
 bool uLocker::try_lock (const char* context, const std::source_location& location) noexcept
 {
     if (! mutex_.try_lock())

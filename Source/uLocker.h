@@ -48,6 +48,11 @@ public:
     [[nodiscard]] bool lock (const char* context = kDefaultContext,
                              const std::source_location& location = std::source_location::current());
 
+    // Takes the mutex however long another holder keeps it, for work that must never be
+    // skipped: every time-out is recorded and reported as lock reports it, and the wait goes on.
+    void lockWithoutGivingUp (const char* context = kDefaultContext,
+                              const std::source_location& location = std::source_location::current());
+
     // One attempt without waiting; records the holder on success, as lock does.
     [[nodiscard]] bool try_lock (const char* context = kDefaultContext,
                                  const std::source_location& location = std::source_location::current()) noexcept;
@@ -89,6 +94,23 @@ public:
     private:
         uLocker& locker;
         const bool owned;
+    };
+
+    // Holds the lock for a scope, waiting as long as it takes (see lockWithoutGivingUp).
+    class ScopedWait
+    {
+    public:
+        explicit ScopedWait (uLocker& l, const std::source_location& location = std::source_location::current())
+            : locker (l)
+        {
+            l.lockWithoutGivingUp (kDefaultContext, location);
+        }
+        ~ScopedWait() { locker.unlock(); }
+        ScopedWait (const ScopedWait&) = delete;
+        ScopedWait& operator= (const ScopedWait&) = delete;
+
+    private:
+        uLocker& locker;
     };
 
 private:

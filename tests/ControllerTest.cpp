@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -91,6 +93,7 @@ protected:
     CPlugin& add()
     {
         plugins.push_back (std::make_unique<CPlugin>());
+        hostActivates (*plugins.back());
         return *plugins.back();
     }
 
@@ -994,6 +997,192 @@ TEST_F (EngineLink, EngineRepliesOverTheSocketReachTheInstance)
     const uint8_t datagram[] = { '/', 'q', 'v', '/', 'p', 'l', 'u', 'g', 'i', 'n', '/', 'o', 'b', 'j', '/', 's', 'p', 'a', 'c', 'e', '/', '2', 0, 0, ',', 'i', 0, 0, 0, 0, 0, 3 };
     ASSERT_TRUE (engineOut.sendTo ("127.0.0.1", CController::kPortOut + 1, { std::begin (datagram), std::end (datagram) }));
     EXPECT_TRUE (waitUntil ([&] { return p.m_paramSpace->getIndex() == 3; }));
+}
+
+TEST_F (EngineLink, OnlyAnInstanceTheHostHasActivatedTakesTheEnginesChanges)
+{
+    // Registered by its constructor, as while the host is still building its side of it. The
+    // constructor's own number write opened a gesture that the tick would end.
+    plugins.push_back (std::make_unique<CPlugin>());
+    auto& p = *plugins.back();
+    GestureRecorder numberGestures (*p.m_paramObjectNumber);
+    const auto engineSends = [&] (float width, float master) {
+        engineReplies (reply ("/qv/plugin/obj/render/width/1", { width }));
+        engineReplies (reply ("/qv/plugin/master/level", { master }));
+    };
+    const auto holds = [&] (float width, float master) {
+        return std::abs (p.m_paramWidth->get() - width) < 0.001f && std::abs (p.m_paramMasterLevel->get() - master) < 0.01f;
+    };
+
+    passQuietPeriod();
+    engineSends (1.5f, -10.0f);
+    tick (CController::kStateRequestAfter + 1);
+    EXPECT_TRUE (holds (1.0f, -84.0f)) << "nothing written before the host activates it";
+    EXPECT_EQ (numberGestures.ends, 0);
+
+    hostActivates (p);
+    tick (kGestureTicksIdle);
+    EXPECT_EQ (numberGestures.ends, 1);
+    engineSends (1.5f, -10.0f);
+    EXPECT_TRUE (holds (1.5f, -10.0f));
+
+    // Deactivated: nothing again. Activated anew, it asks the engine for the object's state,
+    // so that nothing stays as it was while the engine's changes could not reach it.
+    p.releaseResources();
+    engineSends (0.2f, -20.0f);
+    EXPECT_TRUE (holds (1.5f, -10.0f)) << "nothing written after the host deactivates it";
+    received();
+    hostActivates (p);
+    tick();
+    const auto out = received();
+    EXPECT_NE (std::find (out.begin(), out.end(), "/qv/plugin/obj/request/1 ,i 1"), out.end());
+}
+
+//==============================================================================
+namespace
+{
+// The controller's lock held by an engine reply on a thread of its own, as a host parameter
+// listener that blocks inside the reply's write holds it. The lock's clock steps a second at
+// every reading, so a wait for it times out at once; the report of that time-out lets the
+// holder go, so that a caller who keeps waiting then gets the lock.
+class HeldLock : public EngineLink
+{
+protected:
+    void SetUp() override
+    {
+        CController::UseLockClock (&steppingClock);
+        EngineLink::SetUp();
+    }
+
+    void TearDown() override
+    {
+        letGo();
+        uLocker::callback_ = nullptr;
+        EngineLink::TearDown();
+        CController::UseLockClock (nullptr);
+    }
+
+    // Holds the lock from inside a width reply for the instance, until a time-out is reported.
+    void holdInsideAReply (CPlugin& p)
+    {
+        blocker = std::make_unique<BlockingListener> (*p.m_paramWidth);
+        const auto address = "/qv/plugin/obj/render/width/" + juce::String (truncateToInt (p.m_paramObjectNumber->get()));
+        holder = std::thread ([this, address] { link().oscMessageReceived (reply (address, { 1.5f })); });
+        blocker->inside.get_future().wait();
+
+        reports = 0;
+        release = &blocker->release;
+        uLocker::callback_ = &onTimeOut;
+    }
+
+    // Waits until the holder has finished its reply.
+    void letGo()
+    {
+        if (auto* r = release.exchange (nullptr))
+            r->set_value();
+        if (holder.joinable())
+            holder.join();
+        blocker.reset();
+    }
+
+    // Whether the holding reply's write has returned from the listener.
+    bool replyFinished() const { return blocker != nullptr && blocker->finished.load(); }
+
+    static inline std::atomic<int> reports { 0 };
+
+private:
+    struct BlockingListener final : juce::AudioProcessorParameter::Listener
+    {
+        explicit BlockingListener (juce::AudioProcessorParameter& p)
+            : parameter (p)
+        {
+            parameter.addListener (this);
+        }
+        ~BlockingListener() override { parameter.removeListener (this); }
+
+        void parameterValueChanged (int, float) override
+        {
+            if (blocked.exchange (true))
+                return;
+            inside.set_value();
+            release.get_future().wait();
+            finished = true;
+        }
+        void parameterGestureChanged (int, bool) override {}
+
+        juce::AudioProcessorParameter& parameter;
+        std::atomic<bool> blocked { false }, finished { false };
+        std::promise<void> inside, release;
+    };
+
+    static std::time_t steppingClock()
+    {
+        static std::atomic<std::time_t> seconds { 0 };
+        return ++seconds;
+    }
+
+    static void onTimeOut (const std::string&)
+    {
+        ++reports;
+        if (auto* r = release.exchange (nullptr))
+            r->set_value();
+    }
+
+    static inline std::atomic<std::promise<void>*> release { nullptr };
+    std::unique_ptr<BlockingListener> blocker;
+    std::thread holder;
+};
+} // namespace
+
+TEST_F (HeldLock, RegistrationWaitsOutTheHolderAndTakesTheNextNumber)
+{
+    auto& first = add();
+    holdInsideAReply (first);
+
+    auto& second = add();
+    letGo();
+    EXPECT_GE (reports.load(), 1) << "the time-out is still reported";
+    EXPECT_EQ (truncateToInt (second.m_paramObjectNumber->get()), 2);
+
+    // Registered: a reply for its number reaches it.
+    engineReplies (reply ("/qv/plugin/obj/render/width/2", { 0.25f }));
+    EXPECT_FLOAT_EQ (second.m_paramWidth->get(), 0.25f);
+}
+
+TEST_F (HeldLock, DeactivationReturnsOnlyOnceNoReplyIsBeingWrittenIntoTheInstance)
+{
+    auto& p = add();
+    holdInsideAReply (p);
+
+    p.releaseResources();
+    EXPECT_TRUE (replyFinished());
+    letGo();
+    engineReplies (reply ("/qv/plugin/obj/render/width/1", { 0.25f }));
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.5f);
+}
+
+TEST_F (HeldLock, RemovalWaitsOutTheHolderAndLeavesNoEntryBehind)
+{
+    auto& first = add();
+    auto& second = add();
+    auto& third = add();
+    drain (first.m_messageHandler);
+    drain (third.m_messageHandler);
+    holdInsideAReply (first);
+
+    // The call the instance's destructor makes; the instance itself stays, so that an entry
+    // left behind shows as replies still reaching it rather than as a use after free.
+    link().RemoveProcessor (&second);
+    letGo();
+    EXPECT_GE (reports.load(), 1) << "the time-out is still reported";
+
+    for (auto* p : { &first, &third })
+    {
+        settle (p->m_messageHandler);
+        EXPECT_EQ (pendingSource (p->m_messageHandler, T::ProcessorList), DataChangeSource::Remote);
+    }
+    engineReplies (reply ("/qv/plugin/obj/render/width/2", { 0.25f }));
+    EXPECT_FLOAT_EQ (second.m_paramWidth->get(), 1.0f);
 }
 
 //==============================================================================

@@ -444,6 +444,7 @@ TEST (PluginInstance, PairOffGivesTheFirstBallBackFromTheHostOrTheEngine)
     CController::UseManualTicks (true);
     {
         CPlugin plugin; // the first instance: object 1
+        hostActivates (plugin);
         auto& hub = plugin.m_messageHandler;
         const auto pairOnWithSecondGrabbed = [&] (int grabbed) {
             automate (plugin, static_cast<int> (I::PairOn), 1.0f);

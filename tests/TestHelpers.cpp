@@ -1,5 +1,7 @@
 #include "TestHelpers.h"
 
+#include "PluginProcessor.h"
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -25,6 +27,11 @@ bool waitFor (const std::function<bool()>& cond, std::chrono::milliseconds deadl
     return true;
 }
 } // namespace
+
+void hostActivates (CPlugin& plugin)
+{
+    plugin.prepareToPlay (48000.0, 512);
+}
 
 bool waitUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline)
 {

@@ -8,8 +8,17 @@
 #include <functional>
 #include <optional>
 
+namespace quorv
+{
+class CPlugin;
+}
+
 namespace quorv::test
 {
+// Activates an instance as a DAW does once it has set the instance up (prepareToPlay): from
+// then on the engine's changes and the tick's gesture ends reach it, as in a host.
+void hostActivates (CPlugin& plugin);
+
 // Waits, with a deadline, until cond holds; pumps JUCE's message loop meanwhile, since the
 // test thread is the message thread.
 bool waitUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds (10));

@@ -39,6 +39,16 @@ struct ReleasingClock
     }
 };
 
+// A clock that moves a second at every reading: a contended lock times out within a few tries.
+struct SteppingClock
+{
+    static std::time_t read()
+    {
+        static std::atomic<std::time_t> seconds { 0 };
+        return ++seconds;
+    }
+};
+
 struct RecordedReports
 {
     static inline std::vector<std::string> texts;
@@ -262,6 +272,36 @@ TEST_F (ULockerTest, TimeOutBeforeAnyHolderWasRecordedReportsAnEmptyHolder)
     EXPECT_EQ (failure.was_locked.line(), 0u);
 
     release.set_value();
+    holder.join();
+}
+
+TEST_F (ULockerTest, WaitingWithoutGivingUpReportsEveryTimeOutAndEndsHoldingTheMutex)
+{
+    uLocker lock;
+    lock.setClock (&SteppingClock::read);
+
+    // The holder lets go only after the second report.
+    static std::promise<void> release;
+    release = {};
+    uLocker::callback_ = [] (const std::string& text) {
+        RecordedReports::record (text);
+        if (RecordedReports::texts.size() == 2)
+            release.set_value();
+    };
+    std::promise<void> taken;
+    std::thread holder ([&] {
+                            ASSERT_TRUE (lock.lock ("holder context"));
+                            taken.set_value();
+                            release.get_future().wait();
+                            lock.unlock(); });
+    taken.get_future().wait();
+
+    lock.lockWithoutGivingUp ("waiter");
+    EXPECT_STREQ (lock.lockerContext(), "waiter");
+    EXPECT_GE (RecordedReports::texts.size(), 2u);
+    EXPECT_STREQ (lock.lastFailure().caller_context, "waiter");
+    EXPECT_STREQ (lock.lastFailure().locker_context, "holder context");
+    lock.unlock();
     holder.join();
 }
 

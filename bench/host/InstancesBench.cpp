@@ -322,6 +322,7 @@ int runReplyFloodBench (const juce::File& quorvaneBundle, int seconds)
     qtools::onMessageThread ([&] {
         for (auto& instance : instances)
         {
+            instance->prepareToPlay (48000.0, 512); // a DAW activates what it has set up
             auto w = std::make_unique<Watched>();
             w->x = parameterNamed (*instance, "x");
             auto* number = parameterNamed (*instance, "object number");

@@ -148,7 +148,10 @@ int main (int argc, char* argv[])
     quorv::CController::UseManualTicks (true);
     std::vector<std::unique_ptr<quorv::CPlugin>> plugins;
     for (int i = 0; i < instanceCount; ++i)
+    {
         plugins.push_back (std::make_unique<quorv::CPlugin>());
+        plugins.back()->prepareToPlay (48000.0, 512); // as a host activates it
+    }
     auto* controller = quorv::CController::GetInstanceWithoutCreating();
 
     for (int i = 0; i < kQuietTicks + 1; ++i)

@@ -19,12 +19,19 @@ Instances& instances()
     static Instances all;
     return all;
 }
+
+// Activated as a host activates what it has set up: only then do the engine's changes reach them.
+void activate (Instances& all)
+{
+    for (auto& p : all.plugins)
+        p->prepareToPlay (48000.0, 512);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     fuzz::startJuce();
-    instances();
+    activate (instances());
     return 0;
 }
 

@@ -133,7 +133,10 @@ protected:
     {
         CController::UseManualTicks (manualTicks);
         for (int i = 0; i < count; ++i)
+        {
             plugins.push_back (std::make_unique<CPlugin>());
+            hostActivates (*plugins.back());
+        }
     }
 
     CController& link() { return *CController::GetInstanceWithoutCreating(); }

@@ -1,4 +1,5 @@
 #include "Abuse.h"
+#include "Churn.h"
 #include "Demo.h"
 #include "HostChecks.h"
 #include "WindowCheck.h"
@@ -28,6 +29,11 @@ void printHelp()
                  "      with broken JUCE trailers), editors opened and closed, while the engine stand-in\n"
                  "      checks every message it receives; then checks a state round trip, broken trailers\n"
                  "      and wild automation through both host roads. Binds the engine's port; run it in a\n"
+                 "      private network namespace.\n"
+                 "  quorvane-testhost churn <path to Quorvane-V2.01.vst3> <path to quorvane-engine> [seconds]\n"
+                 "      Adds and removes one instance at a time on the main thread, keeping 4 others, while\n"
+                 "      the engine stand-in floods the plug-in with 20000 replies/s for objects 1-16 and the\n"
+                 "      master values (default 30 s); then removes them all under the flood. Run it in a\n"
                  "      private network namespace.\n"
                  "  quorvane-testhost window <path to Quorvane-V2.01.vst3> [--engine-record FILE] [--timeout SECONDS]\n"
                  "      Opens the plug-in's window on the X display named by DISPLAY, checks its size and\n"
@@ -98,6 +104,11 @@ int main (int argc, char* argv[])
 
     if (args[0] == "abuse" && (args.size() == 2 || args.size() == 3))
         return runAbuse (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 10);
+
+    if (args[0] == "churn" && (args.size() == 3 || args.size() == 4))
+        return runChurn (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
+                         juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
+                         args.size() == 4 ? juce::jmax (1, args[3].getIntValue()) : 30);
 
     printHelp();
     return 2;
