@@ -1185,6 +1185,7 @@ TEST_F (Window, RefreshFollowsValuesFromEveryoneAndSwitchesOnlyFromWindowOrEngin
 
 TEST_F (Window, EngineConfirmingASwitchTheHostSetShowsItInTheWindow)
 {
+    hostActivates (*plugin);
     auto& w = open();
     auto& link = *CController::GetInstanceWithoutCreating();
     const int object = truncateToInt (plugin->m_paramObjectNumber->get());
