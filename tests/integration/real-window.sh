@@ -49,14 +49,18 @@ wait_for() {
     done
 }
 
-# Xvfb picks a free display and tells its number on descriptor 3 once it accepts clients. It
-# listens only on the abstract socket, which belongs to this network namespace: a GUI test
-# elsewhere that falls back to display :0 must never reach this server, which goes away.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix 3> "$work/display" 2> "$work/xvfb.log" &
+# Xvfb listens only on the abstract socket, which belongs to this network namespace: a GUI test
+# elsewhere that falls back to display :0 must never reach this server, which goes away. Without
+# a socket file it takes no lock either, so every namespace would get display :0, and servers
+# running at once would share their compiled keymap's file, which is named by the display: each
+# takes a number of its own. It tells the number on descriptor 3 once it accepts clients.
+Xvfb ":$((1000 + $$ % 60000))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix 3> "$work/display" 2> "$work/xvfb.log" &
 pids="$pids $!"
 wait_for "the X server" test -s "$work/display"
 DISPLAY=":$(cat "$work/display")"
 export DISPLAY
+# On a loaded machine the server can tell its number a moment before a client gets through.
+wait_for "the X server's first client" sh -c 'xprop -root > /dev/null 2>&1'
 
 matchbox-window-manager -use_titlebar no 2> "$work/wm.log" &
 pids="$pids $!"
