@@ -29,9 +29,6 @@ constexpr double kLevelSpan = 96.0;
 const juce::Colour kBackground { 0xFF222222 };
 const juce::Colour kPanel { 0xFF333333 };
 
-constexpr auto kWindowSet = DataChangeSource::Editor;      // every change
-constexpr auto kSwitchesSet = DataChangeSource::Processor; // changes from the window and the engine
-
 // The fader law: a fader position p (-84 to 12) stands for sqrt ((p + 84) / 96) * 96 - 84 dB.
 double levelForFaderPosition (double position) noexcept
 {
