@@ -209,9 +209,8 @@ const ReplyRow kLayerLevelRow { &kOscResponseString_layerSubLevel, ReplyKind::La
 template <typename Parameter, typename Value>
 void writeFromEngine (CPlugin& p, Parameter* parameter, Value value)
 {
-    p.m_changeSource = DataChangeSource::Remote;
+    const ScopedChangeSource write (p.m_changeSource, DataChangeSource::Remote);
     parameter->SetParameterValue (value);
-    p.m_changeSource = DataChangeSource::Processor;
 }
 } // namespace
 

@@ -421,13 +421,9 @@ void CPluginEditor::WriteSpherical (CPlugin& plugin)
     const float z = (cosEpsilon * d + 1.0f) * 0.5f;
 
     const bool second = plugin.m_grabbedBall.load() == 2;
-    plugin.m_changeSource = DataChangeSource::Editor;
-    (second ? plugin.m_paramX2 : plugin.m_paramX)->SetParameterValue (x);
-    plugin.m_changeSource = DataChangeSource::Editor;
-    (second ? plugin.m_paramY2 : plugin.m_paramY)->SetParameterValue (y);
-    plugin.m_changeSource = DataChangeSource::Editor;
-    (second ? plugin.m_paramZ2 : plugin.m_paramZ)->SetParameterValue (z);
-    plugin.m_changeSource = DataChangeSource::Processor;
+    plugin.SetParameterValue (DataChangeSource::Editor, second ? I::X2 : I::X, x);
+    plugin.SetParameterValue (DataChangeSource::Editor, second ? I::Y2 : I::Y, y);
+    plugin.SetParameterValue (DataChangeSource::Editor, second ? I::Z2 : I::Z, z);
 }
 
 void CPluginEditor::WriteLayerLevelFromFader (CPlugin& plugin)
@@ -435,9 +431,7 @@ void CPluginEditor::WriteLayerLevelFromFader (CPlugin& plugin)
     const double level = levelForFaderPosition (m_layerLevelSlider->getValue());
     m_layerSliderDisplay->setText (levelText (level), true);
 
-    plugin.m_changeSource = DataChangeSource::Editor;
-    plugin.m_paramLayerLevel->SetParameterValue (static_cast<float> (level));
-    plugin.m_changeSource = DataChangeSource::Processor;
+    plugin.SetParameterValue (DataChangeSource::Editor, I::LayerLevel, static_cast<float> (level));
 }
 
 void CPluginEditor::sliderDragStarted (juce::Slider* slider)
@@ -588,9 +582,7 @@ void CPluginEditor::buttonClicked (juce::Button* button)
 
     if (button == m_reverbOnButton.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramReverbOn->SetParameterValue (on ? 1 : 0);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::ReverbOn, on ? 1.0f : 0.0f);
     }
     else if (button == m_oscButton.get())
     {
@@ -601,22 +593,16 @@ void CPluginEditor::buttonClicked (juce::Button* button)
                 controller->ClearSentLastTick (*plugin);
             plugin->m_messageHandler.setParameterChanged (DataChangeSource::Editor, T::OscOn);
         }
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramOscOn->SetParameterValue (on ? 1.0f : 0.0f);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::OscOn, on ? 1.0f : 0.0f);
     }
     else if (button == m_pairButton.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramPairOn->SetParameterValue (on ? 1 : 0);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::PairOn, on ? 1.0f : 0.0f);
         ApplyPair (on);
     }
     else if (button == m_layerOnButton.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramLayerOn->SetParameterValue (on ? 1 : 0);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::LayerOn, on ? 1.0f : 0.0f);
     }
     else if (button->getParentComponent() == m_objectNumberStepper.get())
     {
@@ -682,23 +668,17 @@ void CPluginEditor::comboBoxChanged (juce::ComboBox* box)
 
     if (box == m_spaceCombo.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramSpace->SetParameterValue (index);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::Space, index);
     }
     else if (box == m_coordCombo.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramCoordinate->SetParameterValue (index);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::Coordinate, index);
         setSlidersCartesianOrPolar();
         m_surfaceSlider->repaint();
     }
     else if (box == m_renderCombo.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramRenderMode->SetParameterValue (index);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::RenderMode, index);
     }
 }
 

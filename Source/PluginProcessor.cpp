@@ -150,9 +150,7 @@ CPlugin::CPlugin()
 
     // Written as an engine change: the window shows the number, but nothing is sent for it;
     // the engine first hears of it through the instance's object-state request.
-    m_changeSource = DataChangeSource::Remote;
-    m_paramObjectNumber->SetParameterValue (static_cast<float> (objectNumber));
-    m_changeSource = DataChangeSource::Processor;
+    SetParameterValue (DataChangeSource::Remote, I::ObjectNumber, static_cast<float> (objectNumber));
 }
 
 CPlugin::~CPlugin()
@@ -465,7 +463,7 @@ void CPlugin::parameterGestureChanged (int, bool) {}
 
 void CPlugin::SetParameterValue (DataChangeSource source, AutomationParameterIndex index, float value)
 {
-    m_changeSource = source;
+    const ScopedChangeSource write (m_changeSource, source);
 
     const auto i = static_cast<int> (index);
     if (i >= 0 && i < kNumHostParameters)
@@ -484,8 +482,6 @@ void CPlugin::SetParameterValue (DataChangeSource source, AutomationParameterInd
                 break;
         }
     }
-
-    m_changeSource = DataChangeSource::Processor;
 }
 } // namespace quorv
 

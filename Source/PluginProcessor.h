@@ -27,6 +27,27 @@ public:
     operator DataChangeSource() const noexcept;
 };
 
+// Marks the calling thread's write as coming from source for as long as it lives, and ends
+// the mark however the scope is left, by a return or an exception. Unlike
+// juce::ScopedValueSetter it ends with Processor, the value at rest, not with what was set
+// before, as the end of every write of the instance does.
+class ScopedChangeSource
+{
+public:
+    ScopedChangeSource (ThreadChangeSource& changeSource, DataChangeSource source) noexcept
+        : m_changeSource (changeSource)
+    {
+        m_changeSource = source;
+    }
+
+    ~ScopedChangeSource() { m_changeSource = DataChangeSource::Processor; }
+
+private:
+    ThreadChangeSource& m_changeSource;
+
+    JUCE_DECLARE_NON_COPYABLE (ScopedChangeSource)
+};
+
 // One plug-in instance: it stands for one object of the engine, identified by its object
 // number. Audio passes through untouched; the work is control. Its members are public
 // because the engine link and the window work on them directly.
