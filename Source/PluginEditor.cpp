@@ -524,14 +524,7 @@ void CPluginEditor::TakeObjectNumber (CPlugin& plugin, const juce::String& text)
 
     // Compared as typed, so that a number out of range still rewrites the field with the one
     // the parameter keeps.
-    const double number = std::trunc (*typed);
-    if (number == current)
-        return;
-
-    plugin.m_paramObjectNumber->SetParameterValue (static_cast<float> (juce::jlimit (1.0, 128.0, number)));
-    if (auto* controller = CController::GetInstanceWithoutCreating())
-        controller->ClearSentLastTick (plugin);
-    plugin.m_messageHandler.setParameterChanged (DataChangeSource::Editor, T::ObjectNumber);
+    plugin.ChangeObjectNumber (DataChangeSource::Editor, std::trunc (*typed));
 }
 
 void CPluginEditor::TakeIpAddress (const juce::String& text)
@@ -586,14 +579,7 @@ void CPluginEditor::buttonClicked (juce::Button* button)
     }
     else if (button == m_oscButton.get())
     {
-        if (plugin->m_oscOn.load() != on)
-        {
-            plugin->m_oscOn = on;
-            if (auto* controller = CController::GetInstanceWithoutCreating())
-                controller->ClearSentLastTick (*plugin);
-            plugin->m_messageHandler.setParameterChanged (DataChangeSource::Editor, T::OscOn);
-        }
-        plugin->SetParameterValue (DataChangeSource::Editor, I::OscOn, on ? 1.0f : 0.0f);
+        plugin->ChangeOscOn (DataChangeSource::Editor, on);
     }
     else if (button == m_pairButton.get())
     {
@@ -621,16 +607,9 @@ void CPluginEditor::StepObjectNumber (CPlugin& plugin, juce::Button& button)
     else
         next = shown < 2 ? 128 : shown - 1;
 
-    const int kept = juce::jlimit (1, 128, next);
-    if (next != truncateToInt (plugin.m_paramObjectNumber->get()))
-    {
-        plugin.m_paramObjectNumber->SetParameterValue (static_cast<float> (kept));
-        if (auto* controller = CController::GetInstanceWithoutCreating())
-            controller->ClearSentLastTick (plugin);
-        plugin.m_messageHandler.setParameterChanged (DataChangeSource::Editor, T::ObjectNumber);
-    }
+    plugin.ChangeObjectNumber (DataChangeSource::Editor, next);
 
-    m_surfaceSlider->m_objectNumber = kept;
+    m_surfaceSlider->m_objectNumber = juce::jlimit (1, 128, next);
     // A step is an action, not a state: the arrow does not stay down.
     button.setToggleState (false, juce::dontSendNotification);
 }

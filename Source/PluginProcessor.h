@@ -85,6 +85,13 @@ public:
     // the change recorded as coming from source. Indexes of 24 and above write nothing.
     void SetParameterValue (DataChangeSource source, AutomationParameterIndex index, float value);
 
+    // A new object number or osc on, from the window or a state load. Each forgets what the
+    // last tick sent for the instance, so that the engine's next replies are taken at once,
+    // and posts the change with source. The number is compared as given, so one out of range
+    // still counts as a change; the parameter keeps it within 1 to 128.
+    void ChangeObjectNumber (DataChangeSource source, double number);
+    void ChangeOscOn (DataChangeSource source, bool on);
+
     std::atomic<bool> m_stateRequested { false };
     std::atomic<int> m_requestTicks { 0 };
     CAudioParameterFloat* m_paramX = nullptr;
