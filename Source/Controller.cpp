@@ -209,9 +209,8 @@ const ReplyRow kLayerLevelRow { &kOscResponseString_layerSubLevel, ReplyKind::La
 template <typename Parameter, typename Value>
 void writeFromEngine (CPlugin& p, Parameter* parameter, Value value)
 {
-    p.m_changeSource = DataChangeSource::Remote;
+    const ScopedChangeSource write (p.m_changeSource, DataChangeSource::Remote);
     parameter->SetParameterValue (value);
-    p.m_changeSource = DataChangeSource::Processor;
 }
 } // namespace
 
@@ -665,7 +664,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
         // while the turn goes on stays pending for the next tick instead of being swept away.
         const auto pending = [&] (T type) {
             takenByStep.set (static_cast<size_t> (type));
-            return hub.popParameterChanged (DataChangeSource::Remote, type);
+            return hub.popParameterChanged (kEngineLinkSet, type);
         };
 
         for (int step = 0; step <= static_cast<int> (I::SnapshotNumber); ++step)
@@ -700,7 +699,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
 
                 case idx (I::ObjectNumber):
                 {
-                    if (hub.popParameterChanged (DataChangeSource::Remote, T::ObjectNumber))
+                    if (hub.popParameterChanged (kEngineLinkSet, T::ObjectNumber))
                     {
                         m_requestArgument = objectNumberOf (p);
                         sendTyped (T::ObjectNumber, m_datagram.start (kOscCommandString_request_obj, objectNumberOf (p)).addInt32 (m_requestArgument));
@@ -814,7 +813,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
     // Every other automation change pending for the link is discarded, sent or not.
     for (const auto type : AutomationParameters)
         if (! takenByStep.test (static_cast<size_t> (type)))
-            hub.popParameterChanged (DataChangeSource::Remote, type);
+            hub.popParameterChanged (kEngineLinkSet, type);
 }
 
 //==============================================================================
@@ -928,7 +927,7 @@ void CController::Decode (const juce::OSCMessage& m)
 
             // The instance's own change of this value, sent in the last tick or still waiting
             // to be sent, wins over the engine's report of the old one.
-            if (p->m_sentLastTick.count (row->type) > 0 || ! p->m_oscOn.load() || p->m_messageHandler.isParameterChanged (DataChangeSource::Remote, row->type))
+            if (p->m_sentLastTick.count (row->type) > 0 || ! p->m_oscOn.load() || p->m_messageHandler.isParameterChanged (kEngineLinkSet, row->type))
                 continue;
 
             if (row->kind == ReplyKind::Position)

@@ -23,6 +23,17 @@ struct QV_Message
     bool pending;
 };
 
+// The three pending sets, named by who reads them. A reader chooses its set with a
+// DataChangeSource: set s holds every change but those posted with source s, except set
+// Editor, which holds them all.
+//   kWindowSet     the values the window shows: every change.
+//   kSwitchesSet   the window's switches and choices: changes from the window and the
+//                  engine, not from the host.
+//   kEngineLinkSet what the engine link sends: every change but the engine's own.
+constexpr DataChangeSource kWindowSet = DataChangeSource::Editor;
+constexpr DataChangeSource kSwitchesSet = DataChangeSource::Processor;
+constexpr DataChangeSource kEngineLinkSet = DataChangeSource::Remote;
+
 // The change hub of one instance. Producers on any thread post (source, type) pairs; the
 // worker sorts them about every 10 ms into three pending sets, one per consumer, so that a
 // change never returns to the side that made it and any number of posts of one type between
@@ -55,6 +66,7 @@ public:
     QV_MessageHandler& operator= (const QV_MessageHandler&) = delete;
 
     void setParameterChanged (DataChangeSource source, const DataChangeType& type);
+    // source names the pending set: kWindowSet, kSwitchesSet or kEngineLinkSet.
     bool popParameterChanged (DataChangeSource source, const DataChangeType& type);
     bool isParameterChanged (DataChangeSource source, const DataChangeType& type);
 

@@ -29,9 +29,6 @@ constexpr double kLevelSpan = 96.0;
 const juce::Colour kBackground { 0xFF222222 };
 const juce::Colour kPanel { 0xFF333333 };
 
-constexpr auto kWindowSet = DataChangeSource::Editor;      // every change
-constexpr auto kSwitchesSet = DataChangeSource::Processor; // changes from the window and the engine
-
 // The fader law: a fader position p (-84 to 12) stands for sqrt ((p + 84) / 96) * 96 - 84 dB.
 double levelForFaderPosition (double position) noexcept
 {
@@ -424,13 +421,9 @@ void CPluginEditor::WriteSpherical (CPlugin& plugin)
     const float z = (cosEpsilon * d + 1.0f) * 0.5f;
 
     const bool second = plugin.m_grabbedBall.load() == 2;
-    plugin.m_changeSource = DataChangeSource::Editor;
-    (second ? plugin.m_paramX2 : plugin.m_paramX)->SetParameterValue (x);
-    plugin.m_changeSource = DataChangeSource::Editor;
-    (second ? plugin.m_paramY2 : plugin.m_paramY)->SetParameterValue (y);
-    plugin.m_changeSource = DataChangeSource::Editor;
-    (second ? plugin.m_paramZ2 : plugin.m_paramZ)->SetParameterValue (z);
-    plugin.m_changeSource = DataChangeSource::Processor;
+    plugin.SetParameterValue (DataChangeSource::Editor, second ? I::X2 : I::X, x);
+    plugin.SetParameterValue (DataChangeSource::Editor, second ? I::Y2 : I::Y, y);
+    plugin.SetParameterValue (DataChangeSource::Editor, second ? I::Z2 : I::Z, z);
 }
 
 void CPluginEditor::WriteLayerLevelFromFader (CPlugin& plugin)
@@ -438,9 +431,7 @@ void CPluginEditor::WriteLayerLevelFromFader (CPlugin& plugin)
     const double level = levelForFaderPosition (m_layerLevelSlider->getValue());
     m_layerSliderDisplay->setText (levelText (level), true);
 
-    plugin.m_changeSource = DataChangeSource::Editor;
-    plugin.m_paramLayerLevel->SetParameterValue (static_cast<float> (level));
-    plugin.m_changeSource = DataChangeSource::Processor;
+    plugin.SetParameterValue (DataChangeSource::Editor, I::LayerLevel, static_cast<float> (level));
 }
 
 void CPluginEditor::sliderDragStarted (juce::Slider* slider)
@@ -533,14 +524,7 @@ void CPluginEditor::TakeObjectNumber (CPlugin& plugin, const juce::String& text)
 
     // Compared as typed, so that a number out of range still rewrites the field with the one
     // the parameter keeps.
-    const double number = std::trunc (*typed);
-    if (number == current)
-        return;
-
-    plugin.m_paramObjectNumber->SetParameterValue (static_cast<float> (juce::jlimit (1.0, 128.0, number)));
-    if (auto* controller = CController::GetInstanceWithoutCreating())
-        controller->ClearSentLastTick (plugin);
-    plugin.m_messageHandler.setParameterChanged (DataChangeSource::Editor, T::ObjectNumber);
+    plugin.ChangeObjectNumber (DataChangeSource::Editor, std::trunc (*typed));
 }
 
 void CPluginEditor::TakeIpAddress (const juce::String& text)
@@ -591,35 +575,20 @@ void CPluginEditor::buttonClicked (juce::Button* button)
 
     if (button == m_reverbOnButton.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramReverbOn->SetParameterValue (on ? 1 : 0);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::ReverbOn, on ? 1.0f : 0.0f);
     }
     else if (button == m_oscButton.get())
     {
-        if (plugin->m_oscOn.load() != on)
-        {
-            plugin->m_oscOn = on;
-            if (auto* controller = CController::GetInstanceWithoutCreating())
-                controller->ClearSentLastTick (*plugin);
-            plugin->m_messageHandler.setParameterChanged (DataChangeSource::Editor, T::OscOn);
-        }
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramOscOn->SetParameterValue (on ? 1.0f : 0.0f);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->ChangeOscOn (DataChangeSource::Editor, on);
     }
     else if (button == m_pairButton.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramPairOn->SetParameterValue (on ? 1 : 0);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::PairOn, on ? 1.0f : 0.0f);
         ApplyPair (on);
     }
     else if (button == m_layerOnButton.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramLayerOn->SetParameterValue (on ? 1 : 0);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::LayerOn, on ? 1.0f : 0.0f);
     }
     else if (button->getParentComponent() == m_objectNumberStepper.get())
     {
@@ -638,16 +607,9 @@ void CPluginEditor::StepObjectNumber (CPlugin& plugin, juce::Button& button)
     else
         next = shown < 2 ? 128 : shown - 1;
 
-    const int kept = juce::jlimit (1, 128, next);
-    if (next != truncateToInt (plugin.m_paramObjectNumber->get()))
-    {
-        plugin.m_paramObjectNumber->SetParameterValue (static_cast<float> (kept));
-        if (auto* controller = CController::GetInstanceWithoutCreating())
-            controller->ClearSentLastTick (plugin);
-        plugin.m_messageHandler.setParameterChanged (DataChangeSource::Editor, T::ObjectNumber);
-    }
+    plugin.ChangeObjectNumber (DataChangeSource::Editor, next);
 
-    m_surfaceSlider->m_objectNumber = kept;
+    m_surfaceSlider->m_objectNumber = juce::jlimit (1, 128, next);
     // A step is an action, not a state: the arrow does not stay down.
     button.setToggleState (false, juce::dontSendNotification);
 }
@@ -685,23 +647,17 @@ void CPluginEditor::comboBoxChanged (juce::ComboBox* box)
 
     if (box == m_spaceCombo.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramSpace->SetParameterValue (index);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::Space, index);
     }
     else if (box == m_coordCombo.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramCoordinate->SetParameterValue (index);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::Coordinate, index);
         setSlidersCartesianOrPolar();
         m_surfaceSlider->repaint();
     }
     else if (box == m_renderCombo.get())
     {
-        plugin->m_changeSource = DataChangeSource::Editor;
-        plugin->m_paramRenderMode->SetParameterValue (index);
-        plugin->m_changeSource = DataChangeSource::Processor;
+        plugin->SetParameterValue (DataChangeSource::Editor, I::RenderMode, index);
     }
 }
 

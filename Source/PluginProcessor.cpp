@@ -150,9 +150,7 @@ CPlugin::CPlugin()
 
     // Written as an engine change: the window shows the number, but nothing is sent for it;
     // the engine first hears of it through the instance's object-state request.
-    m_changeSource = DataChangeSource::Remote;
-    m_paramObjectNumber->SetParameterValue (static_cast<float> (objectNumber));
-    m_changeSource = DataChangeSource::Processor;
+    SetParameterValue (DataChangeSource::Remote, I::ObjectNumber, static_cast<float> (objectNumber));
 }
 
 CPlugin::~CPlugin()
@@ -366,21 +364,8 @@ void CPlugin::setStateInformation (const void* data, int sizeInBytes)
 
     auto* controller = CController::GetInstance();
 
-    if (storedObjectNumber != truncateToInt (m_paramObjectNumber->get()))
-    {
-        m_paramObjectNumber->SetParameterValue (static_cast<float> (storedObjectNumber));
-        controller->ClearSentLastTick (*this);
-        m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::ObjectNumber);
-    }
-
-    if (storedOscOn != m_oscOn.load())
-    {
-        m_oscOn = storedOscOn;
-        controller->ClearSentLastTick (*this);
-        m_messageHandler.setParameterChanged (DataChangeSource::Processor, T::OscOn);
-    }
-    // Also into the parameter, from which the tick refreshes the cached flag.
-    SetParameterValue (DataChangeSource::Processor, I::OscOn, storedOscOn ? 1.0f : 0.0f);
+    ChangeObjectNumber (DataChangeSource::Processor, storedObjectNumber);
+    ChangeOscOn (DataChangeSource::Processor, storedOscOn);
 
     // Only a complete address that an engine can have may retarget the link, and only while
     // nobody has set another one: an empty or cut address would leave it pointing nowhere for good.
@@ -389,6 +374,32 @@ void CPlugin::setStateInformation (const void* data, int sizeInBytes)
 
     SetParameterValue (DataChangeSource::Processor, I::LayerNum, static_cast<float> (storedLayer));
     SetParameterValue (DataChangeSource::Processor, I::Coordinate, static_cast<float> (storedCoordinate));
+}
+
+void CPlugin::ChangeObjectNumber (DataChangeSource source, double number)
+{
+    if (number == truncateToInt (m_paramObjectNumber->get()))
+        return;
+
+    // Written at rest: the listener's post reaches the engine link, which asks the engine for
+    // the new object's state.
+    m_paramObjectNumber->SetParameterValue (static_cast<float> (juce::jlimit (1.0, 128.0, number)));
+    if (auto* controller = CController::GetInstanceWithoutCreating())
+        controller->ClearSentLastTick (*this);
+    m_messageHandler.setParameterChanged (source, T::ObjectNumber);
+}
+
+void CPlugin::ChangeOscOn (DataChangeSource source, bool on)
+{
+    if (on != m_oscOn.load())
+    {
+        m_oscOn = on;
+        if (auto* controller = CController::GetInstanceWithoutCreating())
+            controller->ClearSentLastTick (*this);
+        m_messageHandler.setParameterChanged (source, T::OscOn);
+    }
+    // Also into the parameter, from which the tick refreshes the cached flag.
+    SetParameterValue (source, I::OscOn, on ? 1.0f : 0.0f);
 }
 
 bool CPlugin::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -465,7 +476,7 @@ void CPlugin::parameterGestureChanged (int, bool) {}
 
 void CPlugin::SetParameterValue (DataChangeSource source, AutomationParameterIndex index, float value)
 {
-    m_changeSource = source;
+    const ScopedChangeSource write (m_changeSource, source);
 
     const auto i = static_cast<int> (index);
     if (i >= 0 && i < kNumHostParameters)
@@ -484,8 +495,6 @@ void CPlugin::SetParameterValue (DataChangeSource source, AutomationParameterInd
                 break;
         }
     }
-
-    m_changeSource = DataChangeSource::Processor;
 }
 } // namespace quorv
 

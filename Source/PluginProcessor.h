@@ -27,6 +27,27 @@ public:
     operator DataChangeSource() const noexcept;
 };
 
+// Marks the calling thread's write as coming from source for as long as it lives, and ends
+// the mark however the scope is left, by a return or an exception. Unlike
+// juce::ScopedValueSetter it ends with Processor, the value at rest, not with what was set
+// before, as the end of every write of the instance does.
+class ScopedChangeSource
+{
+public:
+    ScopedChangeSource (ThreadChangeSource& changeSource, DataChangeSource source) noexcept
+        : m_changeSource (changeSource)
+    {
+        m_changeSource = source;
+    }
+
+    ~ScopedChangeSource() { m_changeSource = DataChangeSource::Processor; }
+
+private:
+    ThreadChangeSource& m_changeSource;
+
+    JUCE_DECLARE_NON_COPYABLE (ScopedChangeSource)
+};
+
 // One plug-in instance: it stands for one object of the engine, identified by its object
 // number. Audio passes through untouched; the work is control. Its members are public
 // because the engine link and the window work on them directly.
@@ -63,6 +84,13 @@ public:
     // Writes one host parameter, in its own unit (a choice index for the choice kind), with
     // the change recorded as coming from source. Indexes of 24 and above write nothing.
     void SetParameterValue (DataChangeSource source, AutomationParameterIndex index, float value);
+
+    // A new object number or osc on, from the window or a state load. Each forgets what the
+    // last tick sent for the instance, so that the engine's next replies are taken at once,
+    // and posts the change with source. The number is compared as given, so one out of range
+    // still counts as a change; the parameter keeps it within 1 to 128.
+    void ChangeObjectNumber (DataChangeSource source, double number);
+    void ChangeOscOn (DataChangeSource source, bool on);
 
     std::atomic<bool> m_stateRequested { false };
     std::atomic<int> m_requestTicks { 0 };

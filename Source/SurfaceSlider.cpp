@@ -126,9 +126,7 @@ void CSurfaceSlider::mouseDown (const juce::MouseEvent& e)
     OpenGestures (m_dragBall);
 
     // The ball jumps so that its centre is under the pointer.
-    const bool second = m_dragBall == 2;
-    m_plugin->SetParameterValue (DataChangeSource::Editor, second ? I::X2 : I::X, positionFromPixel (mx, w));
-    m_plugin->SetParameterValue (DataChangeSource::Editor, second ? I::Y2 : I::Y, 1.0f - positionFromPixel (my, h));
+    MoveDraggedBall (mx, my);
 }
 
 void CSurfaceSlider::mouseDrag (const juce::MouseEvent& e)
@@ -136,15 +134,14 @@ void CSurfaceSlider::mouseDrag (const juce::MouseEvent& e)
     if ((m_dragBall != 1 && m_dragBall != 2) || m_plugin == nullptr)
         return;
 
-    const bool second = m_dragBall == 2;
-    auto* x = second ? m_plugin->m_paramX2 : m_plugin->m_paramX;
-    auto* y = second ? m_plugin->m_paramY2 : m_plugin->m_paramY;
+    MoveDraggedBall (e.x, e.y);
+}
 
-    m_plugin->m_changeSource = DataChangeSource::Editor;
-    x->SetParameterValue (positionFromPixel (e.x, getWidth()));
-    m_plugin->m_changeSource = DataChangeSource::Editor;
-    y->SetParameterValue (1.0f - positionFromPixel (e.y, getHeight()));
-    m_plugin->m_changeSource = DataChangeSource::Processor;
+void CSurfaceSlider::MoveDraggedBall (int px, int py)
+{
+    const bool second = m_dragBall == 2;
+    m_plugin->SetParameterValue (DataChangeSource::Editor, second ? I::X2 : I::X, positionFromPixel (px, getWidth()));
+    m_plugin->SetParameterValue (DataChangeSource::Editor, second ? I::Y2 : I::Y, 1.0f - positionFromPixel (py, getHeight()));
 }
 
 void CSurfaceSlider::mouseUp (const juce::MouseEvent&)

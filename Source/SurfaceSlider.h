@@ -33,6 +33,8 @@ public:
 private:
     void OpenGestures (int ball);
     void CloseGestures (int ball);
+    // Writes the position under the pixel into the dragged ball's x and y.
+    void MoveDraggedBall (int px, int py);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CSurfaceSlider)
 };

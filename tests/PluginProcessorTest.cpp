@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 using namespace quorv;
@@ -304,6 +305,31 @@ TEST (PluginSetter, AnotherThreadsNotificationIsStampedFromTheHost)
     settle (hub);
     EXPECT_EQ (pendingSource (hub, T::Position), DataChangeSource::Processor);
     EXPECT_EQ (pendingSource (hub, T::Width), DataChangeSource::Remote);
+}
+
+TEST (PluginSetter, AWriteThatThrowsLeavesNoSourceBehind)
+{
+    // Something the host notifies during the write throws out of it.
+    struct ThrowingListener final : juce::AudioProcessorParameter::Listener
+    {
+        void parameterValueChanged (int, float) override { throw std::runtime_error ("listener"); }
+        void parameterGestureChanged (int, bool) override {}
+    } throwing;
+
+    CPlugin plugin;
+    auto& hub = plugin.m_messageHandler;
+    drain (hub);
+
+    plugin.m_paramWidth->addListener (&throwing);
+    EXPECT_THROW (plugin.SetParameterValue (DataChangeSource::Remote, I::Width, 0.3f), std::runtime_error);
+    plugin.m_paramWidth->removeListener (&throwing);
+    EXPECT_EQ (static_cast<DataChangeSource> (plugin.m_changeSource), DataChangeSource::Processor);
+
+    // Host automation later on this thread is still the host's, so it reaches the engine link.
+    drain (hub);
+    automate (plugin, static_cast<int> (I::Width), 0.9f);
+    settle (hub);
+    EXPECT_EQ (pendingSource (hub, T::Width), DataChangeSource::Processor);
 }
 
 TEST (PluginAudio, NoteOnsSetTheSnapshotNumberAndEveryEventPassesThrough)
