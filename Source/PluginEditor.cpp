@@ -737,6 +737,7 @@ void CPluginEditor::setSlidersCartesianOrPolar()
 //==============================================================================
 void CPluginEditor::timerCallback()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     UpdateGui (false);
 }
 
@@ -776,6 +777,10 @@ void CPluginEditor::ShowPosition (const CPlugin& plugin)
 
 void CPluginEditor::UpdateGui (bool force)
 {
+    // The timer's refreshes run on the message thread. The constructor's may not: on Linux,
+    // JUCE's wrapper builds the window on the host's thread, holding the message manager's lock.
+    JUCE_ASSERT_MESSAGE_MANAGER_IS_LOCKED
+
     auto* plugin = Plugin();
     if (plugin == nullptr)
         return;
