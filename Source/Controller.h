@@ -59,6 +59,9 @@ private:
 // the reply receiver, the 50 ms tick that sends what is pending, the decoder that writes the
 // engine's replies into the instances, and discovery. It lives from the first instance's
 // registration to the removal of the last one.
+//
+// Which thread calls what, and the order of the locks it shares with the instances and
+// discovery: docs/threads.md.
 class CController final : public ReplyReceiver::Listener,
                           public MDNSHandler::Owner,
                           private juce::Timer
