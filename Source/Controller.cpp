@@ -600,6 +600,10 @@ bool CController::Send (OscDatagram& m)
 
 void CController::timerCallback()
 {
+    // Only here does Unregister's MessageManagerLock keep a tick from overlapping the
+    // controller's destruction, and only here do gesture ends reach the host.
+    JUCE_ASSERT_MESSAGE_THREAD
+
     const uLocker::Scoped lock (m_lock);
     if (! lock)
         return;
@@ -842,6 +846,10 @@ void CController::replyReceived (const juce::OSCMessage& m, const ReplySender& s
 
 void CController::oscMessageReceived (const juce::OSCMessage& m)
 {
+    // As the tick: the MessageManagerLock in Unregister covers the decoder only here, and the
+    // engine's values reach the host (performEdit) only from this thread.
+    JUCE_ASSERT_MESSAGE_THREAD
+
     const uLocker::Scoped lock (m_lock);
     if (lock)
         Decode (m);

@@ -59,6 +59,9 @@ private:
 // the reply receiver, the 50 ms tick that sends what is pending, the decoder that writes the
 // engine's replies into the instances, and discovery. It lives from the first instance's
 // registration to the removal of the last one.
+//
+// Which thread calls what, and the order of the locks it shares with the instances and
+// discovery: docs/threads.md.
 class CController final : public ReplyReceiver::Listener,
                           public MDNSHandler::Owner,
                           private juce::Timer
@@ -145,7 +148,7 @@ private:
     void EndSilence();
 
     int m_pingTicks = 0;
-    int m_replyLayer = -1;
+    int m_replyLayer = -1; // of the reply being decoded; nothing reads it between replies
     std::atomic<int> m_startupTicks { 0 };
     juce::Array<CPlugin*> m_plugins;
     // The sender's socket, made as juce::OSCSender::connect makes its own (broadcast allowed,
@@ -158,14 +161,14 @@ private:
     int m_portOut = kPortOut;
     int m_portIn = kPortOut + 1;
     MDNSHandler m_mdnsHandler;
-    std::vector<RemoteInfo> m_remotes;
+    std::vector<RemoteInfo> m_remotes; // kept though nothing reads it: the first found is targeted at once
     int m_rate = 0;
     int m_ticksSinceReceive = kCounterCeiling;
     int m_ticksSinceSend = 0;
     float m_lastTempo = -1.0f;
-    int m_requestArgument = -1;
+    int m_requestArgument = -1; // of the request being sent; nothing reads it afterwards
     std::atomic<bool> m_receiverBound { false };
-    int m_replyIsInt = 0;
+    int m_replyIsInt = 0; // kept though nothing reads it: set for each reply with the decoder's state
     uLocker m_lock;
 
     // The targeted engine as a parsed IPv4 address (0 when the text is not one), for the

@@ -76,6 +76,7 @@ inline const std::set<DataChangeType> AutomationParameters = [] {
     return types;
 }();
 
+// Kept with the other sets, though nothing reads it.
 inline const std::set<DataChangeType> onDSPSnapshot {
     DataChangeType::Position,
     DataChangeType::Position2,

@@ -62,29 +62,20 @@ MDNSHandler::~MDNSHandler()
 
 void MDNSHandler::setServiceHostname (const std::string& hostname)
 {
-    if (m_lock.lock())
-    {
+    if (const uLocker::Scoped lock (m_lock); lock)
         m_hostname = hostname;
-        m_lock.unlock();
-    }
 }
 
 void MDNSHandler::setServicePort (uint16_t port)
 {
-    if (m_lock.lock())
-    {
+    if (const uLocker::Scoped lock (m_lock); lock)
         m_port = port;
-        m_lock.unlock();
-    }
 }
 
 void MDNSHandler::setServiceName (const std::string& serviceName)
 {
-    if (m_lock.lock())
-    {
+    if (const uLocker::Scoped lock (m_lock); lock)
         m_serviceName = serviceName;
-        m_lock.unlock();
-    }
 }
 
 void MDNSHandler::ownerReady()
@@ -210,11 +201,8 @@ void MDNSHandler::findRemotes()
         m_mdns.queryService (kRemoteServiceType, &m_quit);
 
     bool found = false;
-    if (m_lock.lock())
-    {
+    if (const uLocker::Scoped lock (m_lock); lock)
         found = ! m_foundRemotes.empty();
-        m_lock.unlock();
-    }
 
     {
         // Nothing goes to an owner that is not built yet or is being torn down.
@@ -222,12 +210,11 @@ void MDNSHandler::findRemotes()
         if (found)
             m_ownerChanged.wait (ownerGuard, [this] { return m_ownerReady || m_quit.load(); });
 
-        if (m_lock.lock())
+        if (const uLocker::Scoped lock (m_lock); lock)
         {
             if (m_ownerReady && ! m_quit.load() && ! m_foundRemotes.empty())
                 m_owner.FoundRemotes (m_foundRemotes);
             m_foundRemotes.clear();
-            m_lock.unlock();
         }
     }
 
@@ -239,12 +226,11 @@ void MDNSHandler::runLoop()
     auto addresses = m_environment.addresses();
 
     const auto copySettings = [this] {
-        if (m_lock.lock())
+        if (const uLocker::Scoped lock (m_lock); lock)
         {
             m_mdns.host_name = m_hostname;
             m_mdns.service_port = m_port;
             m_mdns.service_type = m_serviceName;
-            m_lock.unlock();
         }
     };
 

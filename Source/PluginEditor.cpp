@@ -693,6 +693,7 @@ void CPluginEditor::setSlidersCartesianOrPolar()
 //==============================================================================
 void CPluginEditor::timerCallback()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     UpdateGui (false);
 }
 
@@ -732,6 +733,10 @@ void CPluginEditor::ShowPosition (const CPlugin& plugin)
 
 void CPluginEditor::UpdateGui (bool force)
 {
+    // The timer's refreshes run on the message thread. The constructor's may not: on Linux,
+    // JUCE's wrapper builds the window on the host's thread, holding the message manager's lock.
+    JUCE_ASSERT_MESSAGE_MANAGER_IS_LOCKED
+
     auto* plugin = Plugin();
     if (plugin == nullptr)
         return;
@@ -743,12 +748,13 @@ void CPluginEditor::UpdateGui (bool force)
             button.setToggleState (value != 0, juce::dontSendNotification);
     };
 
+    // Anything pending for the window keeps the refresh at its fast pace (see the end).
     bool active = force;
     for (const auto* types : { &AutomationParameters, &PluginInstanceConfig, &OscConfig })
         for (const auto type : *types)
             active = active || hub.isParameterChanged (kWindowSet, type);
 
-    // 1
+    // The position of the grabbed ball, in the sliders of the mode shown and on the pad.
     bool taken = take (kWindowSet, T::Position);
     if (! taken)
         taken = take (kWindowSet, T::Position2);
@@ -767,7 +773,7 @@ void CPluginEditor::UpdateGui (bool force)
             m_surfaceSlider->repaint();
     }
 
-    // 2
+    // The layer level, in dB in its field and as a position of the fader.
     if (take (kWindowSet, T::LayerLevel) || force)
     {
         const float level = plugin->m_paramLayerLevel->get();
@@ -775,15 +781,16 @@ void CPluginEditor::UpdateGui (bool force)
         m_layerLevelSlider->setValue (faderPositionForLevel (level), juce::dontSendNotification);
     }
 
-    // 3: also when forced, so that a window opened again shows the layer it works on.
+    // The layer number, also when forced, so that a window opened again shows the layer it
+    // works on.
     if (take (kWindowSet, T::LayerNumber) || force)
         m_layerNumSlider->setValue (plugin->m_paramLayerNum->get(), juce::dontSendNotification);
 
-    // 4
+    // The layer's switch.
     if (take (kWindowSet, T::LayerOn) || force)
         switchRule (*m_layerOnButton, plugin->m_paramLayerOn->get());
 
-    // 5 to 7
+    // The width, curve position and reverb level knobs.
     if (take (kWindowSet, T::Width) || force)
         m_widthKnob->setValue (plugin->m_paramWidth->get(), juce::dontSendNotification);
     if (take (kWindowSet, T::CurvePosition) || force)
@@ -791,7 +798,8 @@ void CPluginEditor::UpdateGui (bool force)
     if (take (kWindowSet, T::ReverbLevel) || force)
         m_reverbKnob->setValue (plugin->m_paramReverbLevel->get(), juce::dontSendNotification);
 
-    // 8 to 13: the switches and choices follow the window and the engine, not the host.
+    // The switches and choices (reverb on, osc on, pair on, space, coordinate and render mode)
+    // follow the window and the engine, not the host.
     if (take (kSwitchesSet, T::ReverbOn) || force)
         switchRule (*m_reverbOnButton, plugin->m_paramReverbOn->get());
 
@@ -821,11 +829,12 @@ void CPluginEditor::UpdateGui (bool force)
     if (take (kSwitchesSet, T::RenderMode) || force)
         m_renderCombo->setSelectedId (plugin->m_paramRenderMode->getIndex() + 1, juce::dontSendNotification);
 
-    // 14
+    // The spread knob.
     if (take (kWindowSet, T::Spread) || force)
         m_spreadKnob->setValue (plugin->m_paramSpread->get(), juce::dontSendNotification);
 
-    // 15 and 16
+    // The object number, in the stepper and on the pad; a number that the window or the
+    // engine set draws the whole window again.
     if (take (kWindowSet, T::ObjectNumber) || force)
     {
         const int number = truncateToInt (plugin->m_paramObjectNumber->get());
@@ -839,7 +848,7 @@ void CPluginEditor::UpdateGui (bool force)
     if (take (kSwitchesSet, T::ObjectNumber) || force)
         repaint();
 
-    // 17 and 18
+    // The engine's address in its field, and the ports in their captions.
     auto* controller = CController::GetInstanceWithoutCreating();
     if (take (kWindowSet, T::IpAddress) || force)
         m_ipAddressField->setText (controller != nullptr ? controller->GetIpAddress() : juce::String(), true);

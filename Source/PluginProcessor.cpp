@@ -245,6 +245,16 @@ void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midiMes
 
     // Note-ons choose the snapshot. The events themselves are handed back as they came, so
     // the buffer is only read.
+    //
+    // A note-on that changes the snapshot number takes three locks here, in the order of
+    // docs/threads.md: the parameter's m_mutex, JUCE's listener lock of the parameter, and the
+    // hub's queue lock for the post (JUCE's wrapper only stores the value on this thread). Their
+    // other holders do short work that waits for nothing: the controller's tick takes this
+    // m_mutex for a gesture step, whose ninth ends the gesture (the wrapper's endEdit, the one
+    // piece of host code under these locks); the listener lock is held while a change posts;
+    // the queue lock for one post or take-out, or the worker's pass over the queue (near 256
+    // records and what came since its last pass). The queue lock spins, and only after 1 to 2 s
+    // gives up and drops the post.
     for (const auto metadata : midiMessages)
     {
         const auto* data = metadata.data;

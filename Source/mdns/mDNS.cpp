@@ -18,6 +18,11 @@
 namespace mdns_cpp
 {
 
+// The texts of this module's log lines, here and in responder.cpp and query.cpp, are kept to
+// the letter, odd ones included ("Closed socket" "s", "DNS-DS"): discovery reads the question
+// and answer lines, and the tests and tests/integration/avahi-interop.sh read the others, so
+// they are an interface (see logger.h) rather than wording to tidy.
+
 namespace
 {
 constexpr int kMaxSockets = 32;

@@ -497,9 +497,10 @@ int runReplyFloodBench (const juce::File& quorvaneBundle, int seconds)
                                                                                                                "engine value to the host (performEdit) from its own message thread, which on Linux without an open editor is not the "
                                                                                                                "host's; JUCE's VST3 hosting then hands the value back to the plug-in's controller later, from its own 60 Hz "
                                                                                                                "dispatcher. When a newer reply has arrived meanwhile, that late value is older than the parameter's, and the plug-in "
-                                                                                                               "takes it as the host's automation, which it sends to the engine as designed; it then ignores that object's position "
-                                                                                                               "replies while its own change is pending and for the tick after it is sent (up to 100 ms, ten replies at 100 Hz), as "
-                                                                                                               "designed. A host that echoes performEdit late does the same in a DAW.");
+                                                                                                               "takes it as the host's automation, which it sends to the engine as it sends every host change; it then ignores that "
+                                                                                                               "object's position replies while its own change is pending and for the tick after it is sent (up to 100 ms, ten "
+                                                                                                               "replies at 100 Hz), since the instance's own change wins over the engine's report of the old value. A host that "
+                                                                                                               "echoes performEdit late does the same in a DAW.");
     return 0;
 }
 } // namespace bench

@@ -163,7 +163,7 @@ int runChangeLatencyBench (const juce::File& bundle, int changes)
                                           "socket, in the same process so that both ends read one clock, times the datagram that carries each value. "
                                           "While the transport plays, JUCE's VST3 hosting hands automation to the plug-in with its next audio block, "
                                           "so the host's figure includes up to one block; the plug-in's own part starts with that block. "
-                                          "The floor that the design sets is the change hub's 10 ms pass plus the 50 ms send tick: at most 60 ms, "
+                                          "The floor is set by the change hub's 10 ms pass and the 50 ms send tick, which a change waits for in turn: at most 60 ms, "
                                           "30 ms on average with both uniformly distributed, plus the host's block for the host's figure.");
 
     std::vector<std::vector<std::string>> rows;
