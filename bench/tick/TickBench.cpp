@@ -176,7 +176,7 @@ int main (int argc, char* argv[])
             // The hubs' workers sort the changes on their next pass; wait until every instance's
             // width is pending for the link (or 200 ms), as it is when a real tick comes.
             const auto deadline = Clock::now() + std::chrono::milliseconds (200);
-            while (change && Clock::now() < deadline && ! std::all_of (plugins.begin(), plugins.end(), [] (auto& p) { return p->m_messageHandler.isParameterChanged (quorv::DataChangeSource::Remote, quorv::DataChangeType::Width); }))
+            while (change && Clock::now() < deadline && ! std::all_of (plugins.begin(), plugins.end(), [] (auto& p) { return p->m_messageHandler.isParameterChanged (quorv::kEngineLinkSet, quorv::DataChangeType::Width); }))
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
             if (! change)
                 std::this_thread::sleep_for (std::chrono::milliseconds (quorv::CController::kRate));
