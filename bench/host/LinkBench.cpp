@@ -418,7 +418,10 @@ int runForeignFloodBench (const juce::File& bundle, int seconds)
     qtools::onMessageThread ([&] {
         for (int i = 0; i < kInstances; ++i)
             if (auto instance = host.createInstance())
+            {
+                instance->prepareToPlay (48000.0, 512); // a DAW activates what it has set up
                 instances.push_back (std::move (instance));
+            }
     });
 
     // The engine: replies leave from 127.0.0.1, the targeted address; its receiving port takes
