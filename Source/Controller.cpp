@@ -573,9 +573,11 @@ int CController::GetPortOut()
 
 void CController::StopWritesTo (CPlugin& plugin)
 {
-    // Waits rather than gives up: the host tears down its side of the instance next.
-    const uLocker::ScopedWait lock (m_lock);
+    // Cleared first, so that the replies still to come skip the instance at once; the lock then
+    // waits out the one write that may be under way, rather than giving up: the host tears down
+    // its side of the instance next.
     plugin.m_hostReady = false;
+    const uLocker::ScopedWait lock (m_lock);
 }
 
 void CController::ClearSentLastTick (CPlugin& plugin)
