@@ -53,8 +53,10 @@ wait_for() {
 # elsewhere that falls back to display :0 must never reach this server, which goes away. Without
 # a socket file it takes no lock either, so every namespace would get display :0, and servers
 # running at once would share their compiled keymap's file, which is named by the display: each
-# takes a number of its own. It tells the number on descriptor 3 once it accepts clients.
-Xvfb ":$((1000 + $$ % 60000))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix 3> "$work/display" 2> "$work/xvfb.log" &
+# takes a number of its own. It tells the number on descriptor 3 once it accepts clients. An X
+# server resets when its last client leaves, and refuses clients while it does: -noreset, so
+# that the probes below leaving never turn the window manager away.
+Xvfb ":$((1000 + $$ % 60000))" -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp -nolisten unix 3> "$work/display" 2> "$work/xvfb.log" &
 pids="$pids $!"
 wait_for "the X server" test -s "$work/display"
 DISPLAY=":$(cat "$work/display")"
