@@ -241,7 +241,7 @@ int parseLeadingInt (const juce::String& text) noexcept
 
 std::optional<juce::IPAddress> parseEngineAddress (const juce::String& text)
 {
-    // Neither the unspecified address, the broadcast address nor a multicast group
+    // Neither 0.0.0.0, the broadcast address nor a multicast group
     // (224.0.0.0/4) is ever the sender of a reply.
     const auto parsed = parseIPv4Address (text);
     if (! parsed)
