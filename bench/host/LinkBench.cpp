@@ -277,11 +277,8 @@ int runReplyLatencyBench (const juce::File& bundle, int replies)
              { "floor: datagram to the message thread", fixed (f.median(), 3), fixed (f.at (0.99), 3), fixed (f.worst(), 3), "1.00", "" } });
     return plugInMs.empty() ? 1 : 0;
 }
-} // namespace bench
 
 //==============================================================================
-namespace bench
-{
 namespace
 {
 // What a flooder sends: replies for the hosted objects from a sender that is not the engine,

@@ -418,13 +418,6 @@ bool parametersInRange (juce::AudioPluginInstance& plugin)
     return true;
 }
 
-void pumpFor (std::chrono::milliseconds duration)
-{
-    const auto end = Clock::now() + duration;
-    while (Clock::now() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-}
-
 // The stored fields of an instance, as the host sees them.
 juce::String storedFields (juce::AudioPluginInstance& plugin)
 {

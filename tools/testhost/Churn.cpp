@@ -31,14 +31,6 @@ double secondsSince (Clock::time_point start)
     return std::chrono::duration<double> (Clock::now() - start).count();
 }
 
-void pumpFor (std::chrono::milliseconds duration)
-{
-    const auto end = Clock::now() + duration;
-    do
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
-    while (Clock::now() < end);
-}
-
 // One engine change for an object from 1 to 16, or for a master value, as a control line of
 // the engine stand-in: the stand-in sends it as the engine's reply. The values are random, so
 // that nearly every reply is a change the plug-in writes into a host parameter.

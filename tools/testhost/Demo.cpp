@@ -29,11 +29,11 @@ void say (const juce::String& who, const juce::String& text)
     std::cout << who.paddedRight (' ', 10) << "| " << text << std::endl;
 }
 
-// Runs the message loop for a while: the plug-in's tick, its replies and its window all
-// live on this thread.
+// Runs the message loop for a while, showing what the engine says meanwhile: the plug-in's
+// tick, its replies and its window all live on this thread.
 void showEngineLines();
 
-void pumpFor (std::chrono::milliseconds duration)
+void pumpShowingEngineFor (std::chrono::milliseconds duration)
 {
     const auto end = Clock::now() + duration;
     while (Clock::now() < end)
@@ -196,7 +196,7 @@ int runDemo (const juce::File& bundle, const juce::File& engineProgram)
 
     ParameterWatch watch (*plugin);
     qtools::HostAudioThread audio ({ plugin.get() });
-    pumpFor (std::chrono::milliseconds (2600));
+    pumpShowingEngineFor (std::chrono::milliseconds (2600));
 
     say ("host", "automation: x 0.5 -> 0.8, y 0.5 -> 0.3, layer level -> -6 dB, reverb level -> -20 dB, width -> 1.2");
     auto* x = parameterNamed (*plugin, "x");
@@ -205,19 +205,19 @@ int runDemo (const juce::File& bundle, const juce::File& engineProgram)
     {
         automate (watch, x, juce::String (0.5 + 0.05 * step, 3));
         automate (watch, y, juce::String (0.5 - 0.2 * step / 6.0, 3));
-        pumpFor (std::chrono::milliseconds (60));
+        pumpShowingEngineFor (std::chrono::milliseconds (60));
     }
     automate (watch, parameterNamed (*plugin, "layer level"), "-6");
     automate (watch, parameterNamed (*plugin, "reverb level"), "-20");
     automate (watch, parameterNamed (*plugin, "width"), "1.2");
-    pumpFor (std::chrono::milliseconds (500));
+    pumpShowingEngineFor (std::chrono::milliseconds (500));
 
     say ("host", "MIDI: note-on 60 selects snapshot 60");
     audio.queueNoteOn (60);
-    pumpFor (std::chrono::milliseconds (3000));
+    pumpShowingEngineFor (std::chrono::milliseconds (3000));
 
     say ("host", "(the engine now changes object 1 on its side)");
-    pumpFor (std::chrono::milliseconds (2500));
+    pumpShowingEngineFor (std::chrono::milliseconds (2500));
 
     // What the engine saw, and what came back.
     engine.showNewLines (std::chrono::milliseconds (100));

@@ -269,6 +269,14 @@ void checkEditor (BundleHost& host, CheckReport& report)
 }
 } // namespace
 
+void pumpFor (std::chrono::milliseconds duration)
+{
+    const auto end = std::chrono::steady_clock::now() + duration;
+    do
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    while (std::chrono::steady_clock::now() < end);
+}
+
 bool CheckReport::expect (bool ok, const juce::String& what, const juce::String& detail)
 {
     (ok ? numPassed : numFailed)++;

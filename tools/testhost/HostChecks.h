@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <chrono>
 #include <memory>
 
 // Collects the outcome of each check as a readable line.
@@ -34,6 +35,10 @@ private:
 
     int numPassed = 0, numFailed = 0;
 };
+
+// Runs the message loop for a while, at least once: JUCE's hosting drives the plug-in's
+// events, timers and engine replies through it.
+void pumpFor (std::chrono::milliseconds duration);
 
 // Every check of what a DAW relies on; returns the number of failures.
 int runBundleChecks (const juce::File& bundle, CheckReport& report);
