@@ -107,33 +107,39 @@ uint32_t targetKeyOf (const juce::String& text)
 }
 
 // The gesture step of the 24 host parameters, in index order, on the typed members: looking
-// each parameter's class up again on every tick was most of an idle tick's work.
-void advanceGestureTicks (CPlugin& p)
+// each parameter's class up again on every tick was most of an idle tick's work. Calls found
+// for each parameter whose host gesture is to end.
+template <typename Found>
+void stepGestureTicks (CPlugin& p, Found&& found)
 {
-    AdvanceGestureTick (*p.m_paramX);
-    AdvanceGestureTick (*p.m_paramY);
-    AdvanceGestureTick (*p.m_paramZ);
-    AdvanceGestureTick (*p.m_paramObjectNumber);
-    AdvanceGestureTick (*p.m_paramLayerNum);
-    AdvanceGestureTick (*p.m_paramLayerLevel);
-    AdvanceGestureTick (*p.m_paramLayerOn);
-    AdvanceGestureTick (*p.m_paramWidth);
-    AdvanceGestureTick (*p.m_paramRenderMode);
-    AdvanceGestureTick (*p.m_paramReverbLevel);
-    AdvanceGestureTick (*p.m_paramReverbOn);
-    AdvanceGestureTick (*p.m_paramCurvePos);
-    AdvanceGestureTick (*p.m_paramOscOn);
-    AdvanceGestureTick (*p.m_paramSpace);
-    AdvanceGestureTick (*p.m_paramPairOn);
-    AdvanceGestureTick (*p.m_paramSpread);
-    AdvanceGestureTick (*p.m_paramCoordinate);
-    AdvanceGestureTick (*p.m_paramMasterLevel);
-    AdvanceGestureTick (*p.m_paramMasterOn);
-    AdvanceGestureTick (*p.m_paramSnapshotRewrite);
-    AdvanceGestureTick (*p.m_paramSnapshotNumber);
-    AdvanceGestureTick (*p.m_paramX2);
-    AdvanceGestureTick (*p.m_paramY2);
-    AdvanceGestureTick (*p.m_paramZ2);
+    const auto step = [&] (auto& parameter) {
+        if (StepGestureTick (parameter))
+            found (parameter);
+    };
+    step (*p.m_paramX);
+    step (*p.m_paramY);
+    step (*p.m_paramZ);
+    step (*p.m_paramObjectNumber);
+    step (*p.m_paramLayerNum);
+    step (*p.m_paramLayerLevel);
+    step (*p.m_paramLayerOn);
+    step (*p.m_paramWidth);
+    step (*p.m_paramRenderMode);
+    step (*p.m_paramReverbLevel);
+    step (*p.m_paramReverbOn);
+    step (*p.m_paramCurvePos);
+    step (*p.m_paramOscOn);
+    step (*p.m_paramSpace);
+    step (*p.m_paramPairOn);
+    step (*p.m_paramSpread);
+    step (*p.m_paramCoordinate);
+    step (*p.m_paramMasterLevel);
+    step (*p.m_paramMasterOn);
+    step (*p.m_paramSnapshotRewrite);
+    step (*p.m_paramSnapshotNumber);
+    step (*p.m_paramX2);
+    step (*p.m_paramY2);
+    step (*p.m_paramZ2);
 }
 
 // Argument k read as a float: its value when it is a float, otherwise 0.
@@ -359,13 +365,22 @@ int CController::Register (CPlugin& plugin)
 
 void CController::Unregister (CPlugin& plugin)
 {
+    {
+        const std::scoped_lock life (lifeMutex());
+        if (GetInstance()->RemoveUnlessLast (&plugin))
+            return;
+    }
+
     // Destroying the controller off the message thread must not overlap a tick or a reply
     // there: hold the message thread between two of its messages first, before any lock that
-    // those callbacks take.
+    // those callbacks take. Only the last instance's removal does: the message thread is then
+    // writing into no instance, so it is not waiting for the host either, and the hold lasts
+    // until the message in hand ends.
     std::optional<juce::MessageManagerLock> messageThread;
     if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && ! mm->isThisTheMessageThread())
         messageThread.emplace();
 
+    // Another instance may have registered meanwhile; then this only removes.
     const std::scoped_lock life (lifeMutex());
     GetInstance()->RemoveProcessor (&plugin);
 }
@@ -442,6 +457,20 @@ int CController::AddProcessor (CPlugin* plugin)
     return running + 1;
 }
 
+bool CController::RemoveUnlessLast (CPlugin* plugin)
+{
+    const uLocker::ScopedWait lock (m_lock);
+    if (m_plugins.size() < 2)
+        return false;
+
+    if (m_plugins.contains (plugin))
+    {
+        m_plugins.removeFirstMatchingValue (plugin);
+        SetParameterChanged (DataChangeSource::Remote, T::ProcessorList);
+    }
+    return true;
+}
+
 void CController::RemoveProcessor (CPlugin* plugin)
 {
     {
@@ -478,11 +507,15 @@ void CController::SetParameterChanged (DataChangeSource source, const std::set<D
 
 void CController::SetIpAddress (DataChangeSource source, const juce::String& address)
 {
-    const uLocker::Scoped lock (m_lock);
-    if (! lock || address == m_ipAddress)
+    const uLocker::ScopedWait lock (m_lock);
+    if (address == m_ipAddress)
         return;
 
     m_ipAddress = address;
+    {
+        const std::scoped_lock copy (m_ipAddressCopyMutex);
+        m_ipAddressCopy = address;
+    }
     m_targetAddress = targetKeyOf (address);
     m_receiver.setWantedSender (m_targetAddress);
     m_ticksSinceReceive = kCounterCeiling;
@@ -496,10 +529,7 @@ void CController::SetPort (int port)
     if (m_portOut == port)
         return;
 
-    const uLocker::Scoped lock (m_lock);
-    if (! lock)
-        return;
-
+    const uLocker::ScopedWait lock (m_lock);
     m_portOut = port;
     m_portIn = port + 1;
     m_ticksSinceReceive = kCounterCeiling;
@@ -513,9 +543,7 @@ void CController::SetRate (int rateMs)
     if (m_rate == rateMs)
         return;
 
-    const uLocker::Scoped lock (m_lock);
-    if (! lock)
-        return;
+    const uLocker::ScopedWait lock (m_lock);
 
     m_rate = rateMs;
     SetParameterChanged (DataChangeSource::Remote, T::OscRate);
@@ -550,41 +578,23 @@ void CController::FoundRemotes (const std::vector<RemoteInfo>& remotes)
         return;
 
     {
-        const uLocker::Scoped lock (m_lock);
-        if (! lock)
-            return;
+        const uLocker::ScopedWait lock (m_lock);
         m_remotes = remotes;
     }
 
     SetIpAddress (DataChangeSource::Remote, juce::String (remotes.front().ipAddress));
 }
 
-juce::String CController::GetIpAddress()
+juce::String CController::GetIpAddress() const
 {
-    const uLocker::Scoped lock (m_lock);
-    return lock ? m_ipAddress : juce::String();
-}
-
-int CController::GetPortOut()
-{
-    const uLocker::Scoped lock (m_lock);
-    return lock ? m_portOut : kPortOut;
-}
-
-void CController::StopWritesTo (CPlugin& plugin)
-{
-    // Cleared first, so that the replies still to come skip the instance at once; the lock then
-    // waits out the one write that may be under way, rather than giving up: the host tears down
-    // its side of the instance next.
-    plugin.m_hostReady = false;
-    const uLocker::ScopedWait lock (m_lock);
+    const std::scoped_lock copy (m_ipAddressCopyMutex);
+    return m_ipAddressCopy;
 }
 
 void CController::ClearSentLastTick (CPlugin& plugin)
 {
-    const uLocker::Scoped lock (m_lock);
-    if (lock)
-        plugin.m_sentLastTick.clear();
+    const uLocker::ScopedWait lock (m_lock);
+    plugin.m_sentLastTick.clear();
 }
 
 //==============================================================================
@@ -606,25 +616,50 @@ void CController::timerCallback()
     // controller's destruction, and only here do gesture ends reach the host.
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const uLocker::Scoped lock (m_lock);
-    if (! lock)
-        return;
-
-    if (m_startupTicks.load() < kQuietTicks)
+    // Reused from tick to tick: a tick allocates nothing once the list has grown.
+    thread_local std::vector<GestureEnd> gestureEnds;
+    gestureEnds.clear();
     {
-        ++m_startupTicks;
-        return;
+        const uLocker::Scoped lock (m_lock);
+        if (! lock)
+            return;
+
+        if (m_startupTicks.load() < kQuietTicks)
+        {
+            ++m_startupTicks;
+            return;
+        }
+
+        if (m_plugins.isEmpty() || ! m_receiverBound.load())
+            return;
+
+        bool pingNeeded = m_ticksSinceReceive * m_rate > kPingAfterMs || m_ticksSinceSend * m_rate > kPingAfterMs;
+        const float tempo = m_plugins.getFirst()->m_tempo.load();
+
+        for (auto* p : m_plugins)
+            RunTurn (*p, tempo, pingNeeded, gestureEnds);
+
+        EndTick (pingNeeded);
     }
 
-    if (m_plugins.isEmpty() || ! m_receiverBound.load())
-        return;
+    // The host hears of the ends with no lock of ours held: it may wait for a lock of its own
+    // that one of its threads holds while it calls us.
+    EndGestures (gestureEnds);
+}
 
-    bool pingNeeded = m_ticksSinceReceive * m_rate > kPingAfterMs || m_ticksSinceSend * m_rate > kPingAfterMs;
-    const float tempo = m_plugins.getFirst()->m_tempo.load();
+void CController::EndGestures (const std::vector<GestureEnd>& gestureEnds)
+{
+    for (const auto& end : gestureEnds)
+        end.parameter->endChangeGesture();
 
-    for (auto* p : m_plugins)
-        RunTurn (*p, tempo, pingNeeded);
+    // Left innermost first, as they were entered.
+    for (auto it = gestureEnds.rbegin(); it != gestureEnds.rend(); ++it)
+        if (it->plugin != nullptr)
+            it->plugin->m_hostGate.leave();
+}
 
+void CController::EndTick (bool pingNeeded)
+{
     // The first ping of a quiet phase can come before its 16th tick: the count only moves
     // in ticks that end with the ping needed, and starts again only when a ping goes out.
     if (pingNeeded)
@@ -646,7 +681,7 @@ void CController::timerCallback()
         SetParameterChanged (DataChangeSource::Remote, T::ConnectionState);
 }
 
-void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
+void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded, std::vector<GestureEnd>& gestureEnds)
 {
     const bool oscOn = truncateToInt (p.m_paramOscOn->get()) == 1;
     p.m_oscOn = oscOn;
@@ -655,9 +690,18 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded)
     p.m_sentLastTick.clear();
 
     // Host gestures that programmatic changes opened end nine active ticks after the last
-    // change, osc on or not, while the host takes them.
-    if (p.m_hostReady.load())
-        advanceGestureTicks (p);
+    // change, osc on or not, while the host takes them. The gate is entered before the steps,
+    // so that a deactivation either waits for these ends or finds the gestures still open and
+    // ends them itself.
+    if (p.m_hostGate.enter())
+    {
+        const auto first = gestureEnds.size();
+        stepGestureTicks (p, [&] (juce::AudioProcessorParameter& parameter) { gestureEnds.push_back ({ nullptr, &parameter }); });
+        if (gestureEnds.size() == first)
+            p.m_hostGate.leave();
+        else
+            gestureEnds.back().plugin = &p; // left once the last of them has ended
+    }
 
     auto& hub = p.m_messageHandler;
     std::bitset<kNumDataChangeTypes> takenByStep;
@@ -852,13 +896,89 @@ void CController::oscMessageReceived (const juce::OSCMessage& m)
     // engine's values reach the host (performEdit) only from this thread.
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const uLocker::Scoped lock (m_lock);
-    if (lock)
-        Decode (m);
+    // Reused from reply to reply: a reply allocates nothing once the list has grown.
+    thread_local std::vector<EngineWrite> writes;
+    writes.clear();
+    {
+        const uLocker::Scoped lock (m_lock);
+        if (! lock)
+            return;
+        Decode (m, writes);
+    }
+
+    // The host hears of the values with no lock of ours held, in the order the engine sent them.
+    WriteFromEngine (writes);
 }
 
-void CController::Decode (const juce::OSCMessage& m)
+void CController::PlanWrite (CPlugin& p, EngineWrite write, std::vector<EngineWrite>& writes)
 {
+    // An instance the host is still building, or has deactivated, takes nothing; one that takes
+    // a value keeps its gate entered until the value is written, so that a deactivation waits
+    // for it and a removal cannot free it meanwhile.
+    if (! p.m_hostGate.enter())
+        return;
+
+    write.plugin = &p;
+    writes.push_back (write);
+}
+
+void CController::WriteFromEngine (const std::vector<EngineWrite>& writes)
+{
+    using Target = EngineWrite::Target;
+
+    for (const auto& w : writes)
+    {
+        auto& p = *w.plugin;
+
+        // A host that deactivated the instance from inside an earlier write gets nothing more.
+        if (! p.m_hostGate.isOpen())
+            continue;
+
+        switch (w.target)
+        {
+            case Target::Position:
+                writeFromEngine (p, p.m_paramX, w.values[0]);
+                writeFromEngine (p, p.m_paramY, w.values[1]);
+                writeFromEngine (p, p.m_paramZ, w.values[2]);
+                break;
+            case Target::SecondPosition:
+                writeFromEngine (p, p.m_paramX2, w.values[0]);
+                writeFromEngine (p, p.m_paramY2, w.values[1]);
+                writeFromEngine (p, p.m_paramZ2, w.values[2]);
+                break;
+            case Target::MasterLevel:
+                writeFromEngine (p, p.m_paramMasterLevel, w.values[0]);
+                break;
+            case Target::MasterOn:
+                writeFromEngine (p, p.m_paramMasterOn, w.intValue);
+                break;
+            case Target::LayerOn:
+                writeFromEngine (p, p.m_paramLayerOn, w.intValue);
+                break;
+            case Target::LayerLevel:
+                writeFromEngine (p, p.m_paramLayerLevel, w.values[0]);
+                break;
+            case Target::Indexed:
+                p.SetParameterValue (DataChangeSource::Remote, w.index, w.values[0]);
+                break;
+        }
+
+        // The engine confirming the value the instance already has changes no parameter, so
+        // nobody is notified; the window, which shows the switches as the engine last set
+        // them, still hears of it. Nothing goes back to the engine or the host.
+        if (w.confirmation)
+            p.m_messageHandler.setParameterChanged (DataChangeSource::Remote, *w.confirmation);
+    }
+
+    // Left innermost first, as they were entered.
+    for (auto it = writes.rbegin(); it != writes.rend(); ++it)
+        it->plugin->m_hostGate.leave();
+}
+
+void CController::Decode (const juce::OSCMessage& m, std::vector<EngineWrite>& writes)
+{
+    using Target = EngineWrite::Target;
+
     if (m_plugins.isEmpty())
         return;
 
@@ -877,8 +997,7 @@ void CController::Decode (const juce::OSCMessage& m)
             return;
         const float level = floatArgument (m, 0);
         for (auto* p : m_plugins)
-            if (p->m_hostReady.load())
-                writeFromEngine (*p, p->m_paramMasterLevel, level);
+            PlanWrite (*p, { nullptr, Target::MasterLevel, I::MasterLevel, { level, 0.0f, 0.0f }, 0, std::nullopt }, writes);
         return;
     }
 
@@ -886,8 +1005,7 @@ void CController::Decode (const juce::OSCMessage& m)
     {
         const int on = intArgument (m, 0);
         for (auto* p : m_plugins)
-            if (p->m_hostReady.load())
-                writeFromEngine (*p, p->m_paramMasterOn, on);
+            PlanWrite (*p, { nullptr, Target::MasterOn, I::MasterOn, {}, on, std::nullopt }, writes);
         return;
     }
 
@@ -923,10 +1041,12 @@ void CController::Decode (const juce::OSCMessage& m)
         return;
     }
 
+    const std::array<float, 3> position { floatArgument (m, 0), floatArgument (m, 1), floatArgument (m, 2) };
+
     for (auto* p : m_plugins)
     {
         // An instance the host is still building or already tearing down takes nothing.
-        if (! p->m_hostReady.load())
+        if (! p->m_hostGate.isOpen())
             continue;
 
         const int number = objectNumberOf (*p);
@@ -940,40 +1060,32 @@ void CController::Decode (const juce::OSCMessage& m)
             if (p->m_sentLastTick.count (row->type) > 0 || ! p->m_oscOn.load() || p->m_messageHandler.isParameterChanged (kEngineLinkSet, row->type))
                 continue;
 
+            EngineWrite write { nullptr, Target::Indexed, row->index, {}, 0, row->type };
             if (row->kind == ReplyKind::Position)
             {
-                writeFromEngine (*p, p->m_paramX, floatArgument (m, 0));
-                writeFromEngine (*p, p->m_paramY, floatArgument (m, 1));
-                writeFromEngine (*p, p->m_paramZ, floatArgument (m, 2));
+                write.target = Target::Position;
+                write.values = position;
             }
             else if (row->kind == ReplyKind::LayerOn || row->kind == ReplyKind::LayerLevel)
             {
                 if (layerNumberOf (*p) != m_replyLayer)
                     continue;
-                if (row->kind == ReplyKind::LayerOn)
-                    writeFromEngine (*p, p->m_paramLayerOn, intArgument (m, 0));
-                else
-                    writeFromEngine (*p, p->m_paramLayerLevel, floatArgument (m, 0));
+                write.target = row->kind == ReplyKind::LayerOn ? Target::LayerOn : Target::LayerLevel;
+                write.intValue = intArgument (m, 0);
+                write.values[0] = floatArgument (m, 0);
             }
             else
             {
                 const auto index = static_cast<int> (row->index);
-                const float value = row->isInt ? intAsFloat (intArgument (m, 0), *dynamic_cast<juce::RangedAudioParameter*> (p->getParameters()[index]))
-                                               : floatArgument (m, 0);
-                p->SetParameterValue (DataChangeSource::Remote, row->index, value);
+                write.values[0] = row->isInt ? intAsFloat (intArgument (m, 0), *dynamic_cast<juce::RangedAudioParameter*> (p->getParameters()[index]))
+                                             : floatArgument (m, 0);
             }
-
-            // The engine confirming the value the instance already has changes no parameter,
-            // so nobody is notified; the window, which shows the switches as the engine last
-            // set them, still hears of it. Nothing goes back to the engine or the host.
-            p->m_messageHandler.setParameterChanged (DataChangeSource::Remote, row->type);
+            PlanWrite (*p, write, writes);
         }
         else if (row->kind == ReplyKind::Position && p->m_paramPairOn->get() != 0 && number + 1 == objectNumber)
         {
             p->m_oscOn = truncateToInt (p->m_paramOscOn->get()) == 1;
-            writeFromEngine (*p, p->m_paramX2, floatArgument (m, 0));
-            writeFromEngine (*p, p->m_paramY2, floatArgument (m, 1));
-            writeFromEngine (*p, p->m_paramZ2, floatArgument (m, 2));
+            PlanWrite (*p, { nullptr, Target::SecondPosition, I::X2, position, 0, std::nullopt }, writes);
         }
     }
 

@@ -5,12 +5,14 @@
 #include "ReplyReceiver.h"
 #include "uLocker.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_osc/juce_osc.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -104,25 +106,26 @@ public:
     void SetParameterChanged (DataChangeSource source, DataChangeType type);
     void SetParameterChanged (DataChangeSource source, const std::set<DataChangeType>& types);
 
+    // Each waits for the lock rather than give up: a new address, port or rate is never
+    // dropped, and the lock is never held across a call into the host, so the wait is short.
     void SetIpAddress (DataChangeSource source, const juce::String& address);
     void SetPort (int port);
     void SetRate (int rateMs);
 
     void FoundRemotes (const std::vector<RemoteInfo>& remotes) override;
 
-    // Copies taken under the lock, for the window and the saved state.
-    juce::String GetIpAddress();
-    int GetPortOut();
-
-    // Marks the instance as no longer taking the engine's changes, once no reply or tick is
-    // writing into it: when this returns, none is, nor will be until the host prepares it again.
-    void StopWritesTo (CPlugin& plugin);
+    // The address and port the link uses, for the window and the saved state. Neither waits
+    // for the controller's lock, so a save stores the address whoever holds it.
+    juce::String GetIpAddress() const;
+    int GetPortOut() const noexcept { return m_portOut.load(); }
 
     // Empties what was sent for the instance in the last tick, so that the next replies are
     // accepted at once.
     void ClearSentLastTick (CPlugin& plugin);
 
-    // The tick and the reply decoder; both run on the message thread.
+    // The tick and the reply decoder; both run on the message thread. Each decides under the
+    // controller's lock what to tell the host (gesture ends, the engine's values) and tells it
+    // after releasing the lock, into instances whose host gate it entered.
     void timerCallback() override;
     void oscMessageReceived (const juce::OSCMessage& message);
 
@@ -141,10 +144,47 @@ private:
     CController();
     ~CController() override;
 
+    // One engine value for one instance, decided under the lock and written after it.
+    struct EngineWrite
+    {
+        enum class Target : uint8_t
+        {
+            Position,
+            SecondPosition,
+            MasterLevel,
+            MasterOn,
+            LayerOn,
+            LayerLevel,
+            Indexed // through CPlugin::SetParameterValue
+        };
+
+        CPlugin* plugin;
+        Target target;
+        AutomationParameterIndex index;
+        std::array<float, 3> values;
+        int intValue;
+        std::optional<DataChangeType> confirmation; // posted for the window after the write
+    };
+
+    // A parameter whose host gesture the tick ends once it has released the lock.
+    struct GestureEnd
+    {
+        CPlugin* plugin; // its gate entered; null: a parameter of the instance before
+        juce::AudioProcessorParameter* parameter;
+    };
+
+    // Removes the instance unless it is the last one registered; the last one's removal
+    // destroys the controller, which needs the message thread held.
+    bool RemoveUnlessLast (CPlugin* plugin);
+
     void Reconnect();
-    void RunTurn (CPlugin& plugin, float tempo, bool& pingNeeded);
+    void RunTurn (CPlugin& plugin, float tempo, bool& pingNeeded, std::vector<GestureEnd>& gestureEnds);
+    void EndTick (bool pingNeeded); // the ping and the link's counters, last in an active tick
     bool Send (OscDatagram& message);
-    void Decode (const juce::OSCMessage& message);
+    void Decode (const juce::OSCMessage& message, std::vector<EngineWrite>& writes);
+    void PlanWrite (CPlugin& plugin, EngineWrite write, std::vector<EngineWrite>& writes);
+    static void WriteFromEngine (const std::vector<EngineWrite>& writes);
+    static void EndGestures (const std::vector<GestureEnd>& gestureEnds);
     void EndSilence();
 
     int m_pingTicks = 0;
@@ -158,7 +198,7 @@ private:
     juce::OSCSender m_sender;
     ReplyReceiver m_receiver;
     juce::String m_ipAddress;
-    int m_portOut = kPortOut;
+    std::atomic<int> m_portOut { kPortOut };
     int m_portIn = kPortOut + 1;
     MDNSHandler m_mdnsHandler;
     std::vector<RemoteInfo> m_remotes; // kept though nothing reads it: the first found is targeted at once
@@ -170,6 +210,11 @@ private:
     std::atomic<bool> m_receiverBound { false };
     int m_replyIsInt = 0; // kept though nothing reads it: set for each reply with the decoder's state
     uLocker m_lock;
+
+    // m_ipAddress as the getter reads it, replaced with it under m_lock; its own lock guards
+    // nothing else.
+    juce::String m_ipAddressCopy;
+    mutable std::mutex m_ipAddressCopyMutex;
 
     // The targeted engine as a parsed IPv4 address (0 when the text is not one), for the
     // receiver's sender test without the lock.

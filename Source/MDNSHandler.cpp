@@ -91,11 +91,12 @@ void MDNSHandler::shutdown()
 {
     mdns_cpp::Logger::setLoggerSink ([] (const std::string&) {});
     {
-        const std::scoped_lock guard (m_ownerMutex, m_searchMutex);
+        const std::scoped_lock guard (m_ownerMutex, m_searchMutex, m_pauseMutex);
         m_quit.store (true);
     }
     m_ownerChanged.notify_all();
     m_searchRequested.notify_all();
+    m_pauseEnded.notify_all();
 
     // The run thread stops the responder, and with it the questions that ask for searches; the
     // search under way, if any, ends at once on m_quit.
@@ -257,15 +258,28 @@ void MDNSHandler::runLoop()
             return;
         }
 
-        m_environment.sleep (kPollInterval);
+        pause (kPollInterval);
 
         auto current = m_environment.addresses();
         if (current != addresses)
         {
             addresses = std::move (current);
             // Let the network settle before the responder opens its sockets on it.
-            m_environment.sleep (kSettleTime);
+            pause (kSettleTime);
             m_restart.store (true);
         }
     }
+}
+
+void MDNSHandler::pause (std::chrono::milliseconds duration)
+{
+    if (m_environment.sleep)
+    {
+        m_environment.sleep (duration);
+        return;
+    }
+
+    // The last instance's removal waits for this thread: a pause must not outlast shutdown.
+    std::unique_lock guard (m_pauseMutex);
+    m_pauseEnded.wait_for (guard, duration, [this] { return m_quit.load(); });
 }

@@ -51,7 +51,8 @@ public:
     struct Environment
     {
         std::function<std::vector<std::string>()> addresses = getIPAddresses;
-        std::function<void (std::chrono::milliseconds)> sleep = [] (std::chrono::milliseconds d) { std::this_thread::sleep_for (d); };
+        // The run thread's pauses. Empty: a wait that shutdown ends at once.
+        std::function<void (std::chrono::milliseconds)> sleep;
         // Sees every line that reaches the sink, before the handler acts on it.
         std::function<void (const std::string&)> observeLine;
         // One search: asks for the service type and reads the replies until the reply window
@@ -106,6 +107,7 @@ private:
     void findLoop();
     void findRemotes();
     void runLoop();
+    void pause (std::chrono::milliseconds duration);
     void requestSearch();
 
     std::string m_hostname;
@@ -129,4 +131,6 @@ private:
     std::mutex m_searchMutex; // with m_searchWanted and m_quit: requests to the find thread
     std::condition_variable m_searchRequested;
     bool m_searchWanted = true; // the first search, at construction
+    std::mutex m_pauseMutex;    // with m_quit: the run thread's pauses against shutdown
+    std::condition_variable m_pauseEnded;
 };

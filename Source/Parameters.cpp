@@ -1,59 +1,275 @@
 #include "Parameters.h"
 
 #include <cmath>
+#include <ctime>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace quorv
 {
 namespace
 {
-// The gesture step shared by every kind: a programmatic change opens a host gesture when
-// none is open and restarts the count toward its end.
+std::time_t wallClockSeconds()
+{
+    return std::time (nullptr);
+}
+
+// The gates this thread has entered and not yet left, innermost last. Only the message thread
+// enters gates, and never many at once but for an engine value for every instance.
+thread_local std::vector<const HostGate*> enteredGates;
+
+bool onMessageThread() noexcept
+{
+    return juce::MessageManager::existsAndIsCurrentThread();
+}
+
+// A call into the host made on the instance's initiative: only the message thread reaches the
+// host, and only through an open gate does it open a gesture there. A parameter of no
+// instance (the tests') has no gate to pass.
+class HostCall
+{
+public:
+    explicit HostCall (HostGate* gate) noexcept
+        : m_gate (gate)
+    {
+        if (! onMessageThread())
+            return;
+        m_entered = m_gate != nullptr && m_gate->enter();
+        m_mayOpenGesture = m_gate == nullptr || m_entered;
+    }
+
+    ~HostCall()
+    {
+        if (m_entered)
+            m_gate->leave();
+    }
+
+    HostCall (const HostCall&) = delete;
+    HostCall& operator= (const HostCall&) = delete;
+
+    bool mayOpenGesture() const noexcept { return m_mayOpenGesture; }
+
+private:
+    HostGate* m_gate;
+    bool m_entered = false;
+    bool m_mayOpenGesture = false;
+};
+
+// A programmatic change's gesture step, under the parameter's m_mutex: the count toward the
+// gesture's end starts again, and a gesture opens when none is open and the host can hear of
+// it. Returns true when the caller is to begin it.
 template <typename Parameter>
-void beginProgrammaticChange (Parameter& p, bool userGestureOpen)
+bool startProgrammaticChange (Parameter& p, bool userGestureOpen, bool mayOpenGesture)
 {
     if (userGestureOpen)
-        return;
+        return false;
 
-    if (p.m_gestureTicks >= kGestureTicksIdle)
-        p.beginChangeGesture();
     p.m_gestureTicks = 0;
+    if (p.m_hostGesture.load() != HostGesture::Closed || ! mayOpenGesture)
+        return false;
+
+    p.m_hostGesture = HostGesture::Opening;
+    return true;
 }
 
 template <typename Parameter>
-void advanceTick (Parameter& p, bool userGestureOpen)
+void beginHostGesture (Parameter& p)
 {
-    if (userGestureOpen || p.m_gestureTicks >= kGestureTicksIdle)
-        return;
-
-    if (++p.m_gestureTicks == kGestureTicksIdle)
-        p.endChangeGesture();
-}
-
-template <typename Parameter>
-void beginUser (Parameter& p)
-{
-    const juce::ScopedLock lock (p.m_mutex);
-    if (p.m_userGesture)
-        return;
-
     p.beginChangeGesture();
-    p.m_userGesture = true;
+    // Only the thread that began it moves it on from Opening; the others leave it alone.
+    p.m_hostGesture = HostGesture::Open;
 }
 
 template <typename Parameter>
-void endUser (Parameter& p)
+bool userGestureOpen (const Parameter& p)
 {
-    const juce::ScopedLock lock (p.m_mutex);
-    if (! p.m_userGesture)
+    if constexpr (std::is_same_v<Parameter, CAudioParameterChoice>)
+        return false;
+    else
+        return p.m_userGesture;
+}
+
+// Every programmatic write: decided and stored under m_mutex, told to the host after it. The
+// value and the record of the previous one change together under the lock, so that two
+// writers on different threads never leave the listener a change that looks like none.
+template <typename Parameter, typename Unchanged>
+void writeProgrammatic (Parameter& p, Unchanged&& unchanged, float normalised)
+{
+    // A value the parameter already has takes no lock: the audio thread's note-ons repeat the
+    // snapshot number.
+    if (unchanged())
         return;
 
-    p.endChangeGesture();
-    p.m_userGesture = false;
+    const HostCall call (p.m_hostGate);
+    bool begin = false;
+    {
+        const juce::ScopedLock lock (p.m_mutex);
+        if (unchanged())
+            return;
+
+        begin = startProgrammaticChange (p, userGestureOpen (p), call.mayOpenGesture());
+        static_cast<juce::AudioProcessorParameter&> (p).setValue (normalised);
+    }
+
+    if (begin)
+        beginHostGesture (p);
+    p.sendValueChangedMessageToListeners (normalised);
+}
+
+template <typename Parameter>
+bool stepTick (Parameter& p)
+{
+    const juce::ScopedLock lock (p.m_mutex);
+    if (userGestureOpen (p) || p.m_gestureTicks >= kGestureTicksIdle)
+        return false;
+
+    if (++p.m_gestureTicks < kGestureTicksIdle || p.m_hostGesture.load() != HostGesture::Open)
+        return false;
+
+    p.m_hostGesture = HostGesture::Closed;
+    return true;
+}
+
+template <typename Parameter>
+bool closeHostGesture (Parameter& p)
+{
+    const juce::ScopedLock lock (p.m_mutex);
+    // One still Opening is stuck in the host: its begin ends there first, and the tick ends it.
+    if (p.m_hostGesture.load() != HostGesture::Open)
+        return false;
+
+    p.m_hostGesture = HostGesture::Closed;
     p.m_gestureTicks = kGestureTicksIdle;
+    return true;
+}
+
+void beginUser (CAudioParameterFloat& p)
+{
+    const HostCall call (p.m_hostGate);
+    bool begin = false;
+    {
+        const juce::ScopedLock lock (p.m_mutex);
+        if (p.m_userGesture)
+            return;
+
+        p.m_userGesture = true;
+        // A gesture that programmatic changes opened becomes the user's: a second begin would
+        // leave the host one gesture that never ends.
+        if (p.m_hostGesture.load() == HostGesture::Closed && call.mayOpenGesture())
+        {
+            p.m_hostGesture = HostGesture::Opening;
+            begin = true;
+        }
+    }
+
+    if (begin)
+        beginHostGesture (p);
+}
+
+void endUser (CAudioParameterFloat& p)
+{
+    const HostCall call (p.m_hostGate);
+    bool end = false;
+    {
+        const juce::ScopedLock lock (p.m_mutex);
+        if (! p.m_userGesture)
+            return;
+
+        p.m_userGesture = false;
+        p.m_gestureTicks = kGestureTicksIdle;
+        end = p.m_hostGesture.load() == HostGesture::Open;
+        if (end)
+            p.m_hostGesture = HostGesture::Closed;
+    }
+
+    if (end)
+        p.endChangeGesture();
 }
 } // namespace
 
+//==============================================================================
+HostGate::HostGate (const std::source_location& created) noexcept
+    : m_created (created)
+    , m_id (uLocker::instance_counter_.fetch_add (1))
+    , m_clock (&wallClockSeconds)
+{
+}
+
+HostGate::~HostGate() = default;
+
+void HostGate::open() noexcept
+{
+    m_open = true;
+}
+
+bool HostGate::enter (const std::source_location& location) noexcept
+{
+    // Counted before the gate is read, and closed before the count is read: a call that finds
+    // the gate open is always seen by the close that follows.
+    m_calls.fetch_add (1);
+    if (! m_open.load())
+    {
+        m_calls.fetch_sub (1);
+        return false;
+    }
+
+    m_lastEntered.store (location, std::memory_order_relaxed);
+    enteredGates.push_back (this);
+    return true;
+}
+
+void HostGate::leave() noexcept
+{
+    for (auto it = enteredGates.rbegin(); it != enteredGates.rend(); ++it)
+    {
+        if (*it == this)
+        {
+            enteredGates.erase (std::next (it).base());
+            break;
+        }
+    }
+    m_calls.fetch_sub (1);
+}
+
+int HostGate::ownCalls() const noexcept
+{
+    return static_cast<int> (std::count (enteredGates.begin(), enteredGates.end(), this));
+}
+
+bool HostGate::close (Wait wait, const std::source_location& location)
+{
+    m_open = false;
+
+    const int own = ownCalls();
+    auto deadline = m_clock() + 2;
+    for (;;)
+    {
+        if (m_calls.load() <= own)
+            return true;
+
+        if (m_clock() > deadline)
+        {
+            LockInfo info;
+            info.instance_id = m_id;
+            info.owner_context = "host gate";
+            info.caller_context = "closing the gate";
+            info.locker_context = "a call into the host";
+            info.created = m_created;
+            info.tried = location;
+            info.was_locked = m_lastEntered.load (std::memory_order_relaxed);
+            uLocker::report (info);
+
+            if (wait == Wait::bounded)
+                return false;
+            deadline = m_clock() + 2;
+        }
+
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+}
+
+//==============================================================================
 int truncateToInt (float value) noexcept
 {
     if (std::isnan (value))
@@ -88,18 +304,15 @@ void CAudioParameterFloat::valueChanged (float newValue)
 
 void CAudioParameterFloat::SetParameterValue (float newValue)
 {
-    const juce::ScopedLock lock (m_mutex);
-
     const auto& r = getNormalisableRange();
     const float v = std::max (r.start, std::min (r.end, newValue));
-    const float current = get();
     const float interval = r.interval;
 
-    if (current - interval < v && v < current + interval)
-        return;
-
-    beginProgrammaticChange (*this, m_userGesture);
-    setValueNotifyingHost (r.convertTo0to1 (v));
+    const auto unchanged = [&] {
+        const float current = get();
+        return current - interval < v && v < current + interval;
+    };
+    writeProgrammatic (*this, unchanged, r.convertTo0to1 (v));
 }
 
 //==============================================================================
@@ -125,16 +338,13 @@ void CAudioParameterInt::valueChanged (int newValue)
 
 void CAudioParameterInt::SetParameterValue (int newValue)
 {
-    const juce::ScopedLock lock (m_mutex);
-
-    if (newValue == get())
-        return;
-
-    beginProgrammaticChange (*this, m_userGesture);
-
     // Out-of-range values are limited after the equality test, as a normalised value.
     const auto end = static_cast<double> (juce::roundToInt (getNormalisableRange().end));
-    setValueNotifyingHost (static_cast<float> (juce::jlimit (0.0, 1.0, static_cast<double> (newValue) / end)));
+    const auto normalised = static_cast<float> (juce::jlimit (0.0, 1.0, static_cast<double> (newValue) / end));
+    writeProgrammatic (
+        *this,
+        [&] { return newValue == get(); },
+        normalised);
 }
 
 //==============================================================================
@@ -168,16 +378,13 @@ void CAudioParameterChoice::valueChanged (int newValue)
 
 void CAudioParameterChoice::SetParameterValue (float newValue)
 {
-    const juce::ScopedLock lock (m_mutex);
-
     const int index = truncateToInt (newValue);
-    if (index == getIndex())
-        return;
-
-    beginProgrammaticChange (*this, false);
-
     const auto last = static_cast<double> (choices.size() - 1);
-    setValueNotifyingHost (static_cast<float> (juce::jlimit (0.0, 1.0, static_cast<double> (index) / last)));
+    const auto normalised = static_cast<float> (juce::jlimit (0.0, 1.0, static_cast<double> (index) / last));
+    writeProgrammatic (
+        *this,
+        [&] { return index == getIndex(); },
+        normalised);
 }
 
 //==============================================================================
@@ -193,31 +400,43 @@ void EndUserGesture (juce::AudioProcessorParameter* parameter)
         endUser (*f);
 }
 
+bool StepGestureTick (CAudioParameterFloat& parameter)
+{
+    return stepTick (parameter);
+}
+
+bool StepGestureTick (CAudioParameterInt& parameter)
+{
+    return stepTick (parameter);
+}
+
+bool StepGestureTick (CAudioParameterChoice& parameter)
+{
+    return stepTick (parameter);
+}
+
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter)
 {
+    bool end = false;
     if (auto* f = dynamic_cast<CAudioParameterFloat*> (parameter))
-        AdvanceGestureTick (*f);
+        end = stepTick (*f);
     else if (auto* i = dynamic_cast<CAudioParameterInt*> (parameter))
-        AdvanceGestureTick (*i);
+        end = stepTick (*i);
     else if (auto* c = dynamic_cast<CAudioParameterChoice*> (parameter))
-        AdvanceGestureTick (*c);
+        end = stepTick (*c);
+
+    if (end)
+        parameter->endChangeGesture();
 }
 
-void AdvanceGestureTick (CAudioParameterFloat& parameter)
+bool CloseHostGesture (juce::AudioProcessorParameter* parameter)
 {
-    const juce::ScopedLock lock (parameter.m_mutex);
-    advanceTick (parameter, parameter.m_userGesture);
-}
-
-void AdvanceGestureTick (CAudioParameterInt& parameter)
-{
-    const juce::ScopedLock lock (parameter.m_mutex);
-    advanceTick (parameter, parameter.m_userGesture);
-}
-
-void AdvanceGestureTick (CAudioParameterChoice& parameter)
-{
-    const juce::ScopedLock lock (parameter.m_mutex);
-    advanceTick (parameter, false);
+    if (auto* f = dynamic_cast<CAudioParameterFloat*> (parameter))
+        return closeHostGesture (*f);
+    if (auto* i = dynamic_cast<CAudioParameterInt*> (parameter))
+        return closeHostGesture (*i);
+    if (auto* c = dynamic_cast<CAudioParameterChoice*> (parameter))
+        return closeHostGesture (*c);
+    return false;
 }
 } // namespace quorv

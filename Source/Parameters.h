@@ -1,11 +1,65 @@
 #pragma once
 
+#include "uLocker.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <source_location>
 
 namespace quorv
 {
+// The road from one instance to the host. JUCE's VST3 wrapper passes a parameter's change or
+// gesture on to the host only from the message thread, and the host takes the engine's
+// changes only while it has the instance activated (prepareToPlay to releaseResources). Every
+// call into the host that the instance makes on its own initiative enters the gate first, so
+// that a deactivation can close it and then wait for the calls already under way.
+//
+// Only the message thread enters (the engine link, the window); the host's threads close.
+class HostGate final
+{
+public:
+    explicit HostGate (const std::source_location& created = std::source_location::current()) noexcept;
+    ~HostGate();
+
+    HostGate (const HostGate&) = delete;
+    HostGate& operator= (const HostGate&) = delete;
+
+    void open() noexcept;
+    bool isOpen() const noexcept { return m_open.load(); }
+
+    // Counts a call into the host while the gate is open; a successful enter is matched by one
+    // leave on the same thread.
+    [[nodiscard]] bool enter (const std::source_location& location = std::source_location::current()) noexcept;
+    void leave() noexcept;
+
+    enum class Wait
+    {
+        // As a timed lock: gives up after its time-out, which is reported as a lock's is.
+        bounded,
+        // Reports every time-out and keeps waiting: the instance is about to be freed.
+        untilDone
+    };
+
+    // Closes the gate: nothing enters any more. Then waits for the calls that entered before
+    // and are still under way on other threads; those of the calling thread (a host that
+    // deactivates from inside one of them) are not waited for. Returns false when it gave up.
+    bool close (Wait wait, const std::source_location& location = std::source_location::current());
+
+    // Tests replace the wall clock to walk through the time-out.
+    void setClock (uLocker::Clock clock) noexcept { m_clock = clock; }
+
+private:
+    int ownCalls() const noexcept;
+
+    std::atomic<bool> m_open { false };
+    std::atomic<int> m_calls { 0 };
+    std::atomic<std::source_location> m_lastEntered {};
+    std::source_location m_created;
+    uint32_t m_id;
+    uLocker::Clock m_clock;
+};
+
 // The host parameter classes. Each adds to JUCE's parameter of its kind:
 // - SetParameterValue, the setter for every change the plug-in makes on its own initiative,
 //   which ignores a value that would not change the parameter and otherwise notifies the host
@@ -15,10 +69,23 @@ namespace quorv
 // - (float and int kinds) a flag for a gesture the window opened while the user drags;
 // - the current and previous value, from which the instance decides whether a change is worth
 //   posting.
-// m_mutex is held while the value changes and the host and listeners are notified, and by
-// everyone who reads or writes the gesture state.
+// m_mutex is held while the value changes and by everyone who reads or writes the gesture
+// state, but never while the host hears of either: what the host is told is decided under it
+// and told after it is released.
+//
+// A gesture reaches the host only from the message thread, through an open gate (JUCE's
+// wrapper drops the others): a change made elsewhere (a note-on, a state load) or while the
+// host has the instance deactivated notifies the host without a gesture. m_hostGesture says
+// whether the host has a gesture of this parameter open, so that every end follows its begin.
 
 inline constexpr int kGestureTicksIdle = 9;
+
+enum class HostGesture : uint8_t
+{
+    Closed,
+    Opening, // its begin is on its way to the host
+    Open
+};
 
 class CAudioParameterFloat final : public juce::AudioParameterFloat
 {
@@ -36,6 +103,8 @@ public:
     juce::CriticalSection m_mutex;
     std::atomic<float> m_value;
     std::atomic<float> m_previousValue;
+    std::atomic<HostGesture> m_hostGesture { HostGesture::Closed };
+    HostGate* m_hostGate = nullptr; // the instance's; none for a parameter on its own
 
 protected:
     void valueChanged (float newValue) override;
@@ -56,6 +125,8 @@ public:
     juce::CriticalSection m_mutex;
     std::atomic<int> m_value;
     std::atomic<int> m_previousValue;
+    std::atomic<HostGesture> m_hostGesture { HostGesture::Closed };
+    HostGate* m_hostGate = nullptr;
 
 protected:
     void valueChanged (int newValue) override;
@@ -80,25 +151,31 @@ public:
     juce::CriticalSection m_mutex;
     std::atomic<int> m_value;
     std::atomic<int> m_previousValue;
+    std::atomic<HostGesture> m_hostGesture { HostGesture::Closed };
+    HostGate* m_hostGate = nullptr;
 
 protected:
     void valueChanged (int newValue) override;
 };
 
 // The window's side of the gesture protocol, for a parameter the user starts or stops
-// dragging. Only float parameters are dragged; anything else (or null) is left alone. Each
-// holds the parameter's lock.
+// dragging. Only float parameters are dragged; anything else (or null) is left alone.
 void BeginUserGesture (juce::AudioProcessorParameter* parameter);
 void EndUserGesture (juce::AudioProcessorParameter* parameter);
 
-// The controller tick's side: one active tick for a parameter of any of the three kinds. A
-// counter that reaches the idle value ends the host gesture that programmatic changes opened.
+// The controller tick's side: one active tick for a parameter. Returns true when the counter
+// has reached the idle value and the host's gesture is to be ended: the caller ends it with
+// endChangeGesture once it holds none of its locks.
+bool StepGestureTick (CAudioParameterFloat& parameter);
+bool StepGestureTick (CAudioParameterInt& parameter);
+bool StepGestureTick (CAudioParameterChoice& parameter);
+
+// One active tick that ends the gesture at once, for a caller that holds no lock.
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter);
 
-// The same for a parameter whose kind the caller knows, without looking its class up.
-void AdvanceGestureTick (CAudioParameterFloat& parameter);
-void AdvanceGestureTick (CAudioParameterInt& parameter);
-void AdvanceGestureTick (CAudioParameterChoice& parameter);
+// A deactivation's side: takes the parameter's open host gesture, if any, out of the protocol.
+// Returns true when the caller is to end it with endChangeGesture, holding none of its locks.
+bool CloseHostGesture (juce::AudioProcessorParameter* parameter);
 
 // A float truncated toward zero without undefined behaviour: values beyond int's range
 // saturate and NaN gives 0.

@@ -155,6 +155,9 @@ CPlugin::CPlugin()
 
 CPlugin::~CPlugin()
 {
+    // No reply or tick may still be writing into the instance once it is gone; a write already
+    // in the host is waited for however long it takes.
+    m_hostGate.close (HostGate::Wait::untilDone);
     UnregisterFromController();
 }
 
@@ -176,6 +179,7 @@ Parameter* CPlugin::adoptParameter (std::unique_ptr<Parameter> parameter)
     }
 
     auto* raw = parameter.get();
+    raw->m_hostGate = &m_hostGate;
     raw->addListener (this);
     addParameter (parameter.release());
     return raw;
@@ -213,22 +217,27 @@ const juce::String CPlugin::getName() const
 }
 
 // JUCE's VST3 wrapper calls these from the host's activation (setActive), which comes after
-// the host has built its own side of the instance, and its deactivation, which comes before
-// the host tears that side down. Without an editor on Linux, the engine's changes reach the
-// host from the plug-in's own message thread, so they must stay within these two points.
+// the host has built its own side of the instance, and its deactivation (setActive or
+// terminate), which comes before the host tears that side down. Without an editor on Linux,
+// the engine's changes reach the host from the plug-in's own message thread, so they must stay
+// within these two points.
 void CPlugin::prepareToPlay (double, int)
 {
     // What the engine said while the instance could not take it is asked for again.
     m_stateRequested = false;
-    m_hostReady = true;
+    m_hostGate.open();
 }
 
 void CPlugin::releaseResources()
 {
-    if (auto* controller = CController::GetInstanceWithoutCreating())
-        controller->StopWritesTo (*this);
-    else
-        m_hostReady = false;
+    // A value already on its way into the host is waited for, but only as long as a timed lock
+    // would: a host that deactivates while holding the lock its performEdit waits for would
+    // otherwise wait for ever. Then every gesture the host has open for the instance ends here,
+    // on the host's own thread, before it tears its side down.
+    m_hostGate.close (HostGate::Wait::bounded);
+    for (auto* parameter : getParameters())
+        if (CloseHostGesture (parameter))
+            parameter->endChangeGesture();
 }
 
 void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midiMessages)
@@ -246,15 +255,15 @@ void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midiMes
     // Note-ons choose the snapshot. The events themselves are handed back as they came, so
     // the buffer is only read.
     //
-    // A note-on that changes the snapshot number takes three locks here, in the order of
-    // docs/threads.md: the parameter's m_mutex, JUCE's listener lock of the parameter, and the
-    // hub's queue lock for the post (JUCE's wrapper only stores the value on this thread). Their
-    // other holders do short work that waits for nothing: the controller's tick takes this
-    // m_mutex for a gesture step, whose ninth ends the gesture (the wrapper's endEdit, the one
-    // piece of host code under these locks); the listener lock is held while a change posts;
-    // the queue lock for one post or take-out, or the worker's pass over the queue (near 256
-    // records and what came since its last pass). The queue lock spins, and only after 1 to 2 s
-    // gives up and drops the post.
+    // A note-on that repeats the snapshot number takes no lock. One that changes it takes three,
+    // in the order of docs/threads.md: the parameter's m_mutex, JUCE's listener lock of the
+    // parameter, and the hub's queue lock for the post (JUCE's wrapper only stores the value on
+    // this thread, and no gesture opens off the message thread). None of them is ever held
+    // across a call into the host: m_mutex only for a value or a gesture step, the listener lock
+    // while a change of this parameter posts (only the host and the note-ons change it), the
+    // queue lock for one post or take-out, or the worker's pass over the queue (near 256 records
+    // and what came since its last pass). The queue lock spins, and only after 1 to 2 s gives
+    // up and drops the post.
     for (const auto metadata : midiMessages)
     {
         const auto* data = metadata.data;

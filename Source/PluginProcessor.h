@@ -128,10 +128,10 @@ public:
     // 1 or 2: which ball the window's position sliders show and edit; while 2, the first
     // position is not sent.
     std::atomic<int> m_grabbedBall { 1 };
-    // Whether the host has finished setting the instance up and takes its parameter changes:
-    // from prepareToPlay to releaseResources. Outside that span the engine's replies and the
-    // tick's gesture ends leave the instance alone.
-    std::atomic<bool> m_hostReady { false };
+    // Open while the host has the instance activated and takes its parameter changes: from
+    // prepareToPlay to releaseResources. While closed, the engine's replies and the tick's
+    // gesture ends leave the instance alone, and nothing opens a host gesture.
+    HostGate m_hostGate;
 
 private:
     enum class ParameterKind : uint8_t

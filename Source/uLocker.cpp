@@ -140,6 +140,11 @@ void uLocker::recordFailure (const char* callerContext, const std::source_locati
         last_failure_ = info;
     }
 
+    report (info);
+}
+
+void uLocker::report (const LockInfo& info)
+{
     // The text is built only when somebody listens.
     if (const auto callback = callback_.load())
         callback (uLockerLockInfoToString (info));

@@ -71,6 +71,10 @@ public:
     static std::atomic<uint32_t> instance_counter_;
     static std::atomic<Callback> callback_;
 
+    // Hands a time-out's record to the callback, as a lock does with its own: for waits that
+    // are not for a uLocker but are bounded and reported like one.
+    static void report (const LockInfo& info);
+
     // Holds the lock for a scope when it could be taken; says so through owns().
     class Scoped
     {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <ctime>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -1002,7 +1003,7 @@ TEST_F (EngineLink, EngineRepliesOverTheSocketReachTheInstance)
 TEST_F (EngineLink, OnlyAnInstanceTheHostHasActivatedTakesTheEnginesChanges)
 {
     // Registered by its constructor, as while the host is still building its side of it. The
-    // constructor's own number write opened a gesture that the tick would end.
+    // constructor's own number write opens no gesture: the host is not listening yet.
     plugins.push_back (std::make_unique<CPlugin>());
     auto& p = *plugins.back();
     GestureRecorder numberGestures (*p.m_paramObjectNumber);
@@ -1022,7 +1023,7 @@ TEST_F (EngineLink, OnlyAnInstanceTheHostHasActivatedTakesTheEnginesChanges)
 
     hostActivates (p);
     tick (kGestureTicksIdle);
-    EXPECT_EQ (numberGestures.ends, 1);
+    EXPECT_EQ (numberGestures.ends, 0) << "an end without its begin";
     engineSends (1.5f, -10.0f);
     EXPECT_TRUE (holds (1.5f, -10.0f));
 
@@ -1041,148 +1042,326 @@ TEST_F (EngineLink, OnlyAnInstanceTheHostHasActivatedTakesTheEnginesChanges)
 //==============================================================================
 namespace
 {
-// The controller's lock held by an engine reply on a thread of its own, as a host parameter
-// listener that blocks inside the reply's write holds it. The lock's clock steps a second at
-// every reading, so a wait for it times out at once; the report of that time-out lets the
-// holder go, so that a caller who keeps waiting then gets the lock.
-class HeldLock : public EngineLink
+// A host call that has not returned after 10 s hangs. No test can recover from that, so the
+// process ends with the failure.
+template <typename Call>
+void expectReturns (const char* what, Call&& call)
+{
+    std::packaged_task<void()> task (std::forward<Call> (call));
+    auto done = task.get_future();
+    std::thread caller (std::move (task));
+    if (done.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << what << " hangs";
+        std::cerr << what << " hangs" << std::endl;
+        std::_Exit (1);
+    }
+    caller.join();
+}
+
+// A host that serialises its parameter model on a lock of its own: its performEdit, beginEdit
+// and endEdit (a listener of the parameter here, since JUCE's wrapper calls them from one)
+// take that lock, and the host holds it while it calls into the instance. The link's replies
+// and ticks run on a thread of their own, as on JUCE's private message thread in a DAW on Linux.
+class HostLock : public EngineLink
 {
 protected:
     void SetUp() override
     {
+        // A wait that times out does so at once, and says so.
         CController::UseLockClock (&steppingClock);
         EngineLink::SetUp();
+        reports = 0;
     }
 
     void TearDown() override
     {
-        letGo();
+        if (hostHolds)
+            hostReleasesItsLock();
+        sides.clear();
         uLocker::callback_ = nullptr;
         EngineLink::TearDown();
         CController::UseLockClock (nullptr);
     }
 
-    // Holds the lock from inside a width reply for the instance, until a time-out is reported.
-    void holdInsideAReply (CPlugin& p)
+    CPlugin& add()
     {
-        blocker = std::make_unique<BlockingListener> (*p.m_paramWidth);
-        const auto address = "/qv/plugin/obj/render/width/" + juce::String (truncateToInt (p.m_paramObjectNumber->get()));
-        holder = std::thread ([this, address] { link().oscMessageReceived (reply (address, { 1.5f })); });
-        blocker->inside.get_future().wait();
-
-        reports = 0;
-        release = &blocker->release;
-        uLocker::callback_ = &onTimeOut;
+        auto& p = EngineLink::add();
+        p.m_hostGate.setClock (&steppingClock);
+        uLocker::callback_ = &countReport; // the controller's creation sets its own
+        return p;
     }
 
-    // Waits until the holder has finished its reply.
-    void letGo()
+    // The host's side of one parameter: every edit or gesture call from the link's thread
+    // says that it arrived, then waits for the host's lock. JUCE's wrapper passes the host
+    // nothing from other threads.
+    struct HostSide final : juce::AudioProcessorParameter::Listener
     {
-        if (auto* r = release.exchange (nullptr))
-            r->set_value();
-        if (holder.joinable())
-            holder.join();
-        blocker.reset();
+        HostSide (juce::AudioProcessorParameter& p, std::mutex& l, const std::atomic<std::thread::id>& t)
+            : parameter (p)
+            , lock (l)
+            , linkThread (t)
+        {
+            parameter.addListener (this);
+        }
+        ~HostSide() override { parameter.removeListener (this); }
+
+        void parameterValueChanged (int, float) override { arrive(); }
+        void parameterGestureChanged (int, bool) override { arrive(); }
+
+        void arrive()
+        {
+            if (std::this_thread::get_id() != linkThread.load())
+                return;
+            ++arrived;
+            const std::scoped_lock host (lock);
+        }
+
+        juce::AudioProcessorParameter& parameter;
+        std::mutex& lock;
+        const std::atomic<std::thread::id>& linkThread;
+        std::atomic<int> arrived { 0 };
+    };
+
+    HostSide& hostListensTo (juce::AudioProcessorParameter& p)
+    {
+        sides.push_back (std::make_unique<HostSide> (p, hostMutex, linkThreadId));
+        return *sides.back();
     }
 
-    // Whether the holding reply's write has returned from the listener.
-    bool replyFinished() const { return blocker != nullptr && blocker->finished.load(); }
+    // The host takes its lock; the link's work then runs on the link's thread until it is
+    // inside the host, waiting for that lock.
+    void linkWaitsInsideTheHost (HostSide& side, std::function<void()> work)
+    {
+        hostMutex.lock();
+        hostHolds = true;
+        const int before = side.arrived.load();
+        linkThread = std::thread ([this, work = std::move (work)] {
+            linkThreadId = std::this_thread::get_id();
+            work();
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+        while (side.arrived.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT (side.arrived.load(), before) << "the link's work never reached the host";
+    }
+
+    void hostReleasesItsLock()
+    {
+        hostHolds = false;
+        hostMutex.unlock();
+        if (linkThread.joinable())
+            linkThread.join();
+    }
+
+    void engineRepliesOnTheLinksThread (const juce::OSCMessage& m)
+    {
+        linkWaitsInsideTheHost (*sides.back(), [this, m] { link().oscMessageReceived (m); });
+    }
+
+    static juce::OSCMessage widthReply (CPlugin& p, float width)
+    {
+        return reply ("/qv/plugin/obj/render/width/" + juce::String (truncateToInt (p.m_paramObjectNumber->get())), { width });
+    }
 
     static inline std::atomic<int> reports { 0 };
 
 private:
-    struct BlockingListener final : juce::AudioProcessorParameter::Listener
-    {
-        explicit BlockingListener (juce::AudioProcessorParameter& p)
-            : parameter (p)
-        {
-            parameter.addListener (this);
-        }
-        ~BlockingListener() override { parameter.removeListener (this); }
-
-        void parameterValueChanged (int, float) override
-        {
-            if (blocked.exchange (true))
-                return;
-            inside.set_value();
-            release.get_future().wait();
-            finished = true;
-        }
-        void parameterGestureChanged (int, bool) override {}
-
-        juce::AudioProcessorParameter& parameter;
-        std::atomic<bool> blocked { false }, finished { false };
-        std::promise<void> inside, release;
-    };
-
     static std::time_t steppingClock()
     {
         static std::atomic<std::time_t> seconds { 0 };
         return ++seconds;
     }
 
-    static void onTimeOut (const std::string&)
-    {
-        ++reports;
-        if (auto* r = release.exchange (nullptr))
-            r->set_value();
-    }
+    static void countReport (const std::string&) { ++reports; }
 
-    static inline std::atomic<std::promise<void>*> release { nullptr };
-    std::unique_ptr<BlockingListener> blocker;
-    std::thread holder;
+    std::mutex hostMutex;
+    bool hostHolds = false;
+    std::thread linkThread;
+    std::atomic<std::thread::id> linkThreadId {};
+    std::vector<std::unique_ptr<HostSide>> sides;
 };
 } // namespace
 
-TEST_F (HeldLock, RegistrationWaitsOutTheHolderAndTakesTheNextNumber)
+TEST_F (HostLock, DeactivationWaitsOnlyBoundedForAnEngineValueAlreadyInsideTheHost)
 {
     auto& first = add();
-    holdInsideAReply (first);
-
     auto& second = add();
-    letGo();
-    EXPECT_GE (reports.load(), 1) << "the time-out is still reported";
-    EXPECT_EQ (truncateToInt (second.m_paramObjectNumber->get()), 2);
+    hostListensTo (*first.m_paramWidth);
+    engineRepliesOnTheLinksThread (widthReply (first, 1.5f));
 
-    // Registered: a reply for its number reaches it.
-    engineReplies (reply ("/qv/plugin/obj/render/width/2", { 0.25f }));
-    EXPECT_FLOAT_EQ (second.m_paramWidth->get(), 0.25f);
+    // The value under way is the first instance's: the second has nothing to wait for.
+    expectReturns ("deactivating another instance", [&] { second.releaseResources(); });
+    EXPECT_EQ (reports.load(), 0);
+
+    expectReturns ("deactivating the instance", [&] { first.releaseResources(); });
+    EXPECT_GE (reports.load(), 1) << "the wait that gave up is reported as a lock's";
+    hostReleasesItsLock();
+
+    engineReplies (widthReply (first, 0.25f));
+    EXPECT_FLOAT_EQ (first.m_paramWidth->get(), 1.5f) << "nothing more reaches a deactivated instance";
+    hostActivates (first);
+    engineReplies (widthReply (first, 0.25f));
+    EXPECT_FLOAT_EQ (first.m_paramWidth->get(), 0.25f);
 }
 
-TEST_F (HeldLock, DeactivationReturnsOnlyOnceNoReplyIsBeingWrittenIntoTheInstance)
+TEST_F (HostLock, RegistrationAndRemovalReturnWhileAnEngineValueIsInsideTheHost)
+{
+    auto& first = add();
+    auto& second = add();
+    hostListensTo (*first.m_paramWidth);
+    engineRepliesOnTheLinksThread (widthReply (first, 1.5f));
+
+    expectReturns ("creating an instance", [&] { add(); });
+    EXPECT_EQ (truncateToInt (plugins.back()->m_paramObjectNumber->get()), 3);
+    expectReturns ("destroying an instance", [&] { second.releaseResources(); std::erase_if (plugins, [&] (auto& p) { return p.get() == &second; }); });
+    EXPECT_EQ (reports.load(), 0);
+}
+
+TEST_F (HostLock, ASaveStoresTheAddressWhileTheLinkIsInsideTheHost)
 {
     auto& p = add();
-    holdInsideAReply (p);
+    hostListensTo (*p.m_paramWidth);
+    engineRepliesOnTheLinksThread (widthReply (p, 1.5f));
 
-    p.releaseResources();
-    EXPECT_TRUE (replyFinished());
-    letGo();
-    engineReplies (reply ("/qv/plugin/obj/render/width/1", { 0.25f }));
+    juce::MemoryBlock state;
+    expectReturns ("saving", [&] { p.getStateInformation (state); });
+    const auto* address = static_cast<const char*> (state.getData()) + 4;
+    EXPECT_EQ (juce::String (address), OSC_DEFAULT_IP);
+}
+
+TEST_F (HostLock, ASaveFromInsideAGestureEndStoresTheAddress)
+{
+    // An undo snapshot the host takes at the end of a gesture, on the thread that ended it.
+    struct SnapshotAtGestureEnd final : juce::AudioProcessorParameter::Listener
+    {
+        explicit SnapshotAtGestureEnd (CPlugin& p)
+            : plugin (p)
+        {
+            plugin.m_paramWidth->addListener (this);
+        }
+        ~SnapshotAtGestureEnd() override { plugin.m_paramWidth->removeListener (this); }
+        void parameterValueChanged (int, float) override {}
+        void parameterGestureChanged (int, bool starting) override
+        {
+            if (! starting)
+                plugin.getStateInformation (state);
+        }
+        CPlugin& plugin;
+        juce::MemoryBlock state;
+    };
+
+    auto& p = add();
+    passQuietPeriod();
+    SnapshotAtGestureEnd host (p);
+    engineReplies (widthReply (p, 1.5f));
+    tick (kGestureTicksIdle);
+
+    ASSERT_GT (host.state.getSize(), 4u) << "the gesture ended";
+    EXPECT_EQ (juce::String (static_cast<const char*> (host.state.getData()) + 4), OSC_DEFAULT_IP);
+    EXPECT_EQ (reports.load(), 0);
+}
+
+TEST_F (HostLock, ALoadAppliesEveryFieldWhileTheTickEndsAGestureInsideTheHost)
+{
+    auto& p = add();
+    passQuietPeriod();
+    engineReplies (widthReply (p, 1.5f)); // a gesture opens
+    tick (kGestureTicksIdle - 1);
+    linkWaitsInsideTheHost (hostListensTo (*p.m_paramWidth), [this] { link().timerCallback(); });
+
+    juce::MemoryOutputStream chunk;
+    chunk.writeInt (65536);
+    chunk.writeString ("10.0.0.7");
+    for (const int field : { 7, 1, 3, 1 })
+        chunk.writeInt (field);
+    expectReturns ("loading", [&] { p.setStateInformation (chunk.getData(), (int) chunk.getDataSize()); });
+    EXPECT_EQ (reports.load(), 0) << "no wait gave up";
+    EXPECT_EQ (link().GetIpAddress(), juce::String ("10.0.0.7")) << "the address is not dropped";
+    hostReleasesItsLock();
+
+    EXPECT_EQ (truncateToInt (p.m_paramObjectNumber->get()), 7);
+    EXPECT_EQ (truncateToInt (p.m_paramLayerNum->get()), 3);
+    EXPECT_EQ (p.m_paramCoordinate->getIndex(), 1);
+}
+
+TEST_F (HostLock, AHostThatDeactivatesFromInsideAnEngineValueIsNotKeptWaiting)
+{
+    // The host deactivates and activates the instance again from inside its performEdit.
+    struct Reactivates final : juce::AudioProcessorParameter::Listener
+    {
+        explicit Reactivates (CPlugin& p)
+            : plugin (p)
+        {
+            plugin.m_paramWidth->addListener (this);
+        }
+        ~Reactivates() override { plugin.m_paramWidth->removeListener (this); }
+        void parameterValueChanged (int, float) override
+        {
+            plugin.releaseResources();
+            plugin.prepareToPlay (48000.0, 512);
+        }
+        void parameterGestureChanged (int, bool) override {}
+        CPlugin& plugin;
+    };
+
+    auto& p = add();
+    const Reactivates host (p);
+    expectReturns ("an engine value", [&] { engineReplies (widthReply (p, 1.5f)); });
+    EXPECT_EQ (reports.load(), 0) << "nothing waited for its own thread";
     EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.5f);
 }
 
-TEST_F (HeldLock, RemovalWaitsOutTheHolderAndLeavesNoEntryBehind)
+TEST_F (HostLock, ANoteOnTakesNoLockUnlessItChangesTheSnapshotAndOpensNoGesture)
 {
-    auto& first = add();
-    auto& second = add();
-    auto& third = add();
-    drain (first.m_messageHandler);
-    drain (third.m_messageHandler);
-    holdInsideAReply (first);
+    auto& p = add();
+    passQuietPeriod();
+    // On an audio thread of its own: the test's thread is the message thread.
+    const auto noteOn = [&] (int note) {
+        std::thread audioThread ([&] {
+            juce::AudioBuffer<float> audio (2, 64);
+            juce::MidiBuffer midi;
+            midi.addEvent (juce::MidiMessage::noteOn (1, note, 0.8f), 0);
+            p.processBlock (audio, midi);
+        });
+        audioThread.join();
+    };
+    noteOn (60);
+    ASSERT_FLOAT_EQ (p.m_paramSnapshotNumber->get(), 60.0f);
 
-    // The call the instance's destructor makes; the instance itself stays, so that an entry
-    // left behind shows as replies still reaching it rather than as a use after free.
-    link().RemoveProcessor (&second);
-    letGo();
-    EXPECT_GE (reports.load(), 1) << "the time-out is still reported";
-
-    for (auto* p : { &first, &third })
     {
-        settle (p->m_messageHandler);
-        EXPECT_EQ (pendingSource (p->m_messageHandler, T::ProcessorList), DataChangeSource::Remote);
+        // Whoever holds the parameter's lock, a repeated note-on does not wait for it.
+        const juce::ScopedLock held (p.m_paramSnapshotNumber->m_mutex);
+        expectReturns ("a note-on that repeats the snapshot", [&] { noteOn (60); });
     }
-    engineReplies (reply ("/qv/plugin/obj/render/width/2", { 0.25f }));
-    EXPECT_FLOAT_EQ (second.m_paramWidth->get(), 1.0f);
+
+    GestureRecorder gestures (*p.m_paramSnapshotNumber);
+    noteOn (61);
+    tick (2 * kGestureTicksIdle);
+    EXPECT_FLOAT_EQ (p.m_paramSnapshotNumber->get(), 61.0f);
+    EXPECT_EQ (gestures.begins + gestures.ends, 0) << "JUCE's wrapper drops a begin off the message thread; its end must not reach the host alone";
+}
+
+TEST_F (EngineLink, ADeactivationEndsTheGesturesTheHostHasOpen)
+{
+    auto& p = add();
+    passQuietPeriod();
+    GestureRecorder width (*p.m_paramWidth);
+    engineReplies (reply ("/qv/plugin/obj/render/width/1", { 1.5f }));
+    tick (3);
+    ASSERT_EQ (width.begins, 1);
+
+    p.releaseResources();
+    EXPECT_EQ (width.ends, 1) << "ended before the host tears its side down";
+    tick (2 * kGestureTicksIdle);
+    hostActivates (p);
+    tick (2 * kGestureTicksIdle);
+    EXPECT_EQ (width.ends, 1) << "and only once";
+
+    engineReplies (reply ("/qv/plugin/obj/render/width/1", { 0.5f }));
+    tick (kGestureTicksIdle);
+    EXPECT_EQ (width.begins, 2);
+    EXPECT_EQ (width.ends, 2);
 }
 
 //==============================================================================

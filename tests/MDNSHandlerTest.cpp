@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using mdns_test::ChattyPeer;
@@ -388,6 +389,26 @@ TEST (MDNSHandlerDiscovery, AdvertisesThePlugInAndSearchesAgainWhenAnEngineAsks)
     EXPECT_GE (lines.count (contains (" : additional studio._qvplugin._udp.local. SRV studio.local. priority 0 weight 0 port 5342\n")), 1u);
     ASSERT_TRUE (owner.waitForHandOver());
     EXPECT_EQ (owner.found().front(), "127.0.0.1");
+}
+
+TEST (MDNSHandlerRunLoop, ShutdownEndsTheSettleAfterAnAddressChangeAtOnce)
+{
+    // The last instance's removal waits for this shutdown with the host's thread parked.
+    std::atomic<int> reads { 0 };
+    MDNSHandler::Environment environment;
+    environment.addresses = [&] { return reads++ == 0 ? std::vector<std::string> { "127.0.0.1" } : std::vector<std::string> { "127.0.0.1", "10.0.0.2" }; };
+    environment.search = [] (const std::string&, const std::atomic<bool>&) {};
+
+    RecordingOwner owner;
+    MDNSHandler handler (owner, environment);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (reads.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_GE (reads.load(), 2) << "the run thread saw the change";
+
+    const auto start = std::chrono::steady_clock::now();
+    handler.shutdown();
+    EXPECT_LT (std::chrono::steady_clock::now() - start, MDNSHandler::kSettleTime / 2) << "the settle was waited out";
 }
 
 TEST (MDNSHandlerRunLoop, AnAddressChangeRestartsTheResponderAfterTheNetworkSettles)

@@ -157,12 +157,14 @@ TEST (HostGestures, ChangesDuringAUserDragNeitherOpenGesturesNorMoveTheCounter)
 
     p->SetParameterValue (0.6f);
     ticks (*p, 4);
+    // The gesture the change opened becomes the user's: a second begin would leave the host
+    // one gesture that nothing ends.
     BeginUserGesture (p.get());
-    EXPECT_EQ (rec.begins, 2);
+    EXPECT_EQ (rec.begins, 1);
 
     p->SetParameterValue (0.7f);
     ticks (*p, 30);
-    EXPECT_EQ (rec.begins, 2);
+    EXPECT_EQ (rec.begins, 1);
     EXPECT_EQ (rec.ends, 0);
     EXPECT_EQ (p->m_gestureTicks, 4);
     EXPECT_EQ (rec.values, 2);
@@ -174,7 +176,7 @@ TEST (HostGestures, ChangesDuringAUserDragNeitherOpenGesturesNorMoveTheCounter)
 
     // The next programmatic change opens its own gesture at once.
     p->SetParameterValue (0.8f);
-    EXPECT_EQ (rec.begins, 3);
+    EXPECT_EQ (rec.begins, 2);
 }
 
 TEST (HostGestures, UserGestureStepsAreIdempotentAndOnlyForFloatParameters)

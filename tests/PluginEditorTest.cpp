@@ -100,9 +100,10 @@ juce::StringArray textsShown (juce::Component& c)
     return out;
 }
 
-// The window on an instance whose engine link ticks only by hand. Handlers are driven
-// synchronously and the hub is settled without running the message loop, so the window's own
-// timer takes nothing out of the pending sets behind a test's back.
+// The window on an instance whose engine link ticks only by hand, activated as a DAW has it
+// while it plays. Handlers are driven synchronously and the hub is settled without running the
+// message loop, so the window's own timer takes nothing out of the pending sets behind a
+// test's back.
 class Window : public ::testing::Test
 {
 protected:
@@ -110,6 +111,7 @@ protected:
     {
         CController::UseManualTicks (true);
         plugin = std::make_unique<CPlugin>();
+        hostActivates (*plugin);
     }
 
     ~Window() override
@@ -1090,6 +1092,30 @@ TEST_F (Window, KnobDragIsOneGestureOfTheWindowAndPositionSliderDragsAreNot)
     }
 }
 
+TEST_F (Window, WhileTheHostHasTheInstanceDeactivatedAKnobDragOpensNoGesture)
+{
+    auto& w = open();
+    GestureRecorder width (*plugin->m_paramWidth);
+    MouseGesture knob (*w.m_widthKnob, { 29, 29 });
+    knob.dragTo ({ 29, 10 });
+
+    // The host deactivates mid-drag: the gesture ends then, and the drag goes on without one,
+    // since nothing would end a gesture opened now before the host activates the instance.
+    plugin->releaseResources();
+    EXPECT_EQ (width.ends, 1);
+    const int values = width.values;
+    knob.dragTo ({ 29, 0 });
+    knob.release();
+    EXPECT_GT (width.values, values) << "the host still hears of the values";
+    EXPECT_EQ (width.begins, 1);
+    EXPECT_EQ (width.ends, 1);
+
+    MouseGesture again (*w.m_widthKnob, { 29, 29 });
+    again.dragTo ({ 29, 40 });
+    again.release();
+    EXPECT_EQ (width.begins, 1);
+}
+
 TEST_F (Window, AGestureOfTheWindowEndsWhenTheWindowOrTheKnobGoesAwayMidDrag)
 {
     {
@@ -1185,7 +1211,6 @@ TEST_F (Window, RefreshFollowsValuesFromEveryoneAndSwitchesOnlyFromWindowOrEngin
 
 TEST_F (Window, EngineConfirmingASwitchTheHostSetShowsItInTheWindow)
 {
-    hostActivates (*plugin);
     auto& w = open();
     auto& link = *CController::GetInstanceWithoutCreating();
     const int object = truncateToInt (plugin->m_paramObjectNumber->get());

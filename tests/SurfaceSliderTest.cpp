@@ -31,6 +31,7 @@ class Pad : public ::testing::Test
 protected:
     Pad()
     {
+        hostActivates (plugin);
         pad.setSize (260, 260);
         pad.m_objectNumber = 7;
     }
