@@ -211,6 +211,50 @@ const ReplyRow kReplyRows[] = {
 const ReplyRow kLayerOnRow { &kOscResponseString_layerSubOnOff, ReplyKind::LayerOn, T::LayerOn, I::LayerOn, true };
 const ReplyRow kLayerLevelRow { &kOscResponseString_layerSubLevel, ReplyKind::LayerLevel, T::LayerLevel, I::LayerLevel, false };
 
+// A list kept from call to call on one thread, so that a tick or a reply allocates nothing once
+// it has grown. A call nested in another on the same thread (a host that runs the message loop
+// from inside performEdit) gets a list of its own instead of emptying the outer one.
+template <typename T>
+class ReusedList
+{
+public:
+    ReusedList()
+        : m_list (inUse() ? m_own : kept())
+        , m_nested (inUse())
+    {
+        inUse() = true;
+        m_list.clear();
+    }
+
+    ~ReusedList()
+    {
+        if (! m_nested)
+            inUse() = false;
+    }
+
+    ReusedList (const ReusedList&) = delete;
+    ReusedList& operator= (const ReusedList&) = delete;
+
+    std::vector<T>& get() noexcept { return m_list; }
+
+private:
+    static std::vector<T>& kept()
+    {
+        thread_local std::vector<T> list;
+        return list;
+    }
+
+    static bool& inUse()
+    {
+        thread_local bool used = false;
+        return used;
+    }
+
+    std::vector<T> m_own;
+    std::vector<T>& m_list;
+    const bool m_nested;
+};
+
 // Writes one parameter as an engine change.
 template <typename Parameter, typename Value>
 void writeFromEngine (CPlugin& p, Parameter* parameter, Value value)
@@ -616,9 +660,8 @@ void CController::timerCallback()
     // controller's destruction, and only here do gesture ends reach the host.
     JUCE_ASSERT_MESSAGE_THREAD
 
-    // Reused from tick to tick: a tick allocates nothing once the list has grown.
-    thread_local std::vector<GestureEnd> gestureEnds;
-    gestureEnds.clear();
+    ReusedList<GestureEnd> ends;
+    auto& gestureEnds = ends.get();
     {
         const uLocker::Scoped lock (m_lock);
         if (! lock)
@@ -896,9 +939,8 @@ void CController::oscMessageReceived (const juce::OSCMessage& m)
     // engine's values reach the host (performEdit) only from this thread.
     JUCE_ASSERT_MESSAGE_THREAD
 
-    // Reused from reply to reply: a reply allocates nothing once the list has grown.
-    thread_local std::vector<EngineWrite> writes;
-    writes.clear();
+    ReusedList<EngineWrite> planned;
+    auto& writes = planned.get();
     {
         const uLocker::Scoped lock (m_lock);
         if (! lock)
