@@ -205,7 +205,7 @@ void closeFd (int& fd) noexcept
 
 // Has the kernel queue only datagrams whose IPv4 source is `address` (none for 0). The filter
 // sees a datagram from its UDP header on; the IP header lies at the network-header offset.
-void attachSenderFilter (int fd, uint32_t address) noexcept
+void attachSenderFilter (ReplyReceiver::SocketOptionSetter setOption, int fd, uint32_t address) noexcept
 {
 #if defined(__linux__)
     sock_filter code[] = {
@@ -218,9 +218,9 @@ void attachSenderFilter (int fd, uint32_t address) noexcept
     const sock_fprog program = address != 0 ? sock_fprog { static_cast<unsigned short> (std::size (code)), code }
                                             : sock_fprog { static_cast<unsigned short> (std::size (none)), none };
     // Should it fail, the reading thread's test still drops what is not wanted.
-    [[maybe_unused]] const int result = ::setsockopt (fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof (program));
+    [[maybe_unused]] const int result = setOption (fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof (program));
 #else
-    juce::ignoreUnused (fd, address);
+    juce::ignoreUnused (setOption, fd, address);
 #endif
 }
 
@@ -324,9 +324,10 @@ std::optional<juce::IPAddress> parseIPv4Address (const juce::String& text)
 }
 
 //==============================================================================
-ReplyReceiver::ReplyReceiver (Listener& listener, size_t queueCapacity)
+ReplyReceiver::ReplyReceiver (Listener& listener, size_t queueCapacity, SocketOptionSetter setOption)
     : m_listener (listener)
     , m_capacity (queueCapacity > 0 ? queueCapacity : 1)
+    , m_setOption (setOption)
 {
 }
 
@@ -364,11 +365,11 @@ bool ReplyReceiver::connect (int port)
 #else
     const int receiveBuffer = kReceiveBufferBytes;
 #endif
-    [[maybe_unused]] const int sized = ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+    [[maybe_unused]] const int sized = m_setOption (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
 
     // Before the bind, so that no datagram is ever queued without the filter.
     if (m_wantedSender.has_value())
-        attachSenderFilter (fd, *m_wantedSender);
+        attachSenderFilter (m_setOption, fd, *m_wantedSender);
 
     if (! setNonBlockingAndCloseOnExec (fd) || ::bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) != 0 || ::pipe (wake) != 0)
     {
@@ -409,7 +410,7 @@ void ReplyReceiver::setWantedSender (uint32_t address)
     const std::lock_guard<std::mutex> control (m_controlMutex);
     m_wantedSender = address;
     if (m_socket >= 0)
-        attachSenderFilter (m_socket, address);
+        attachSenderFilter (m_setOption, m_socket, address);
 }
 
 void ReplyReceiver::closeLocked()

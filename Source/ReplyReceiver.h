@@ -3,6 +3,8 @@
 #include <juce_events/juce_events.h>
 #include <juce_osc/juce_osc.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +82,11 @@ public:
     static constexpr int kReplyBurst = 128 * 11 + 2;
     static constexpr int kReceiveBufferBytes = kReplyBurst * 4096;
 
-    explicit ReplyReceiver (Listener& listener, size_t queueCapacity = kDefaultQueueCapacity);
+    // How the receiver sets its socket's options: setsockopt, or, in the tests, a stand-in that
+    // makes one of them fail.
+    using SocketOptionSetter = int (*) (int socket, int level, int name, const void* value, socklen_t size);
+
+    explicit ReplyReceiver (Listener& listener, size_t queueCapacity = kDefaultQueueCapacity, SocketOptionSetter setOption = ::setsockopt);
     ~ReplyReceiver() override;
 
     ReplyReceiver (const ReplyReceiver&) = delete;
@@ -125,6 +131,7 @@ private:
 
     Listener& m_listener;
     const size_t m_capacity;
+    const SocketOptionSetter m_setOption;
 
     std::mutex m_controlMutex; // serialises connect and close
     std::thread m_thread;
