@@ -51,6 +51,12 @@ function (quorvane_patch_vst3_wrapper)
     # Unchanged text keeps its time stamp, so that configuring again rebuilds nothing.
     file (COPY_FILE "${dir}/patched.cpp" "${patched}" ONLY_IF_DIFFERENT)
 
+    # JUCE's list of the wrapper target's sources, and the list as built, for the check that the
+    # build keeps every source but the wrapper's own (tests/cmake/wrapper-sources.cmake).
+    get_target_property (juce_sources juce_audio_plugin_client_VST3 INTERFACE_SOURCES)
+    file (WRITE "${dir}/sources-juce.txt" "${juce_sources}")
+    file (GENERATE OUTPUT "${dir}/sources-built.txt" CONTENT "$<TARGET_PROPERTY:juce_audio_plugin_client_VST3,INTERFACE_SOURCES>")
+
     # The copy lives outside the module, so its includes relative to the module's VST3 folder are
     # found through that folder.
     set_property (TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES "${patched}")
