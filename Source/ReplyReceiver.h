@@ -103,7 +103,8 @@ public:
     // every sender until this is first called). On Linux a socket filter, in place from before
     // the bind and replaced in one step by each change, has the kernel drop every other datagram
     // before it takes room in the socket's buffer. What was queued before a change, and
-    // everything on other systems, is left to the listener's isWantedSender.
+    // everything on other systems, is left to the listener's isWantedSender; so is everything
+    // while the kernel refuses the filter, which the log says once.
     void setWantedSender (uint32_t address);
 
     // The receive buffer the kernel granted the socket, in bytes; 0 while closed.
@@ -125,6 +126,7 @@ private:
     };
 
     void closeLocked();
+    void filterSenders (int fd);
     void readLoop (int socketFd, int wakeFd);
     void push (juce::OSCMessage&& message, const ReplySender& sender, size_t bytes);
     void handleAsyncUpdate() override;
@@ -142,6 +144,7 @@ private:
     std::atomic<int> m_boundPort { 0 };
     std::atomic<int> m_receiveBufferSize { 0 };
     std::optional<uint32_t> m_wantedSender; // every sender until set; guarded by m_controlMutex
+    bool m_filterRefusalLogged = false;     // guarded by m_controlMutex
 
     // Bumped by every close: a batch taken before it is not delivered after it.
     std::atomic<uint64_t> m_generation { 0 };
