@@ -21,11 +21,12 @@ function (quorvane_juce_quiet_modules target)
     set_source_files_properties (${juce_module_sources} ${QUORVANE_VST3_WRAPPER} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-w")
 endfunction()
 
-# JUCE's VST3 wrapper is compiled into our bundle, so what it does with a host's values and
-# saved states is ours to ship. Every VST3 plug-in of this project is wrapped by a copy of
+# JUCE's VST3 wrapper is compiled into our bundle, so what it does with a host's values, saved
+# states and blocks is ours to ship. Every VST3 plug-in of this project is wrapped by a copy of
 # Debian's source with cmake/juce-vst3-wrapper.patch applied: host values that are not numbers
-# are ignored, and a saved state whose JUCE trailer is broken loads without it. The patch must
-# apply exactly; configuring stops when Debian's file no longer matches it.
+# are ignored, a saved state whose JUCE trailer is broken or holds another tree than the
+# wrapper's loads without it, and a block larger than prepared goes through in slices. The patch
+# must apply exactly; configuring stops when Debian's file no longer matches it.
 function (quorvane_patch_vst3_wrapper)
     set (original "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp")
     set (patch_file "${PROJECT_SOURCE_DIR}/cmake/juce-vst3-wrapper.patch")
