@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorv
@@ -203,11 +205,12 @@ void closeFd (int& fd) noexcept
     fd = -1;
 }
 
-// Has the kernel queue only datagrams whose IPv4 source is `address` (none for 0). The filter
-// sees a datagram from its UDP header on; the IP header lies at the network-header offset.
-void attachSenderFilter (int fd, uint32_t address) noexcept
-{
 #if defined(__linux__)
+// Has the kernel queue only datagrams whose IPv4 source is `address` (none for 0); returns the
+// error of a refusal, 0 when the filter is in place. The filter sees a datagram from its UDP
+// header on; the IP header lies at the network-header offset.
+int attachSenderFilter (ReplyReceiver::SocketOptionSetter setOption, int fd, uint32_t address) noexcept
+{
     sock_filter code[] = {
         BPF_STMT (BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t> (SKF_NET_OFF + 12)),
         BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, address, 0, 1),
@@ -217,12 +220,9 @@ void attachSenderFilter (int fd, uint32_t address) noexcept
     sock_filter none[] = { BPF_STMT (BPF_RET | BPF_K, 0) };
     const sock_fprog program = address != 0 ? sock_fprog { static_cast<unsigned short> (std::size (code)), code }
                                             : sock_fprog { static_cast<unsigned short> (std::size (none)), none };
-    // Should it fail, the reading thread's test still drops what is not wanted.
-    [[maybe_unused]] const int result = ::setsockopt (fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof (program));
-#else
-    juce::ignoreUnused (fd, address);
-#endif
+    return setOption (fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof (program)) == 0 ? 0 : errno;
 }
+#endif
 
 int receiveBufferOf (int fd) noexcept
 {
@@ -324,9 +324,10 @@ std::optional<juce::IPAddress> parseIPv4Address (const juce::String& text)
 }
 
 //==============================================================================
-ReplyReceiver::ReplyReceiver (Listener& listener, size_t queueCapacity)
+ReplyReceiver::ReplyReceiver (Listener& listener, size_t queueCapacity, SocketOptionSetter setOption)
     : m_listener (listener)
     , m_capacity (queueCapacity > 0 ? queueCapacity : 1)
+    , m_setOption (setOption)
 {
 }
 
@@ -364,11 +365,11 @@ bool ReplyReceiver::connect (int port)
 #else
     const int receiveBuffer = kReceiveBufferBytes;
 #endif
-    [[maybe_unused]] const int sized = ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+    [[maybe_unused]] const int sized = m_setOption (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
 
     // Before the bind, so that no datagram is ever queued without the filter.
     if (m_wantedSender.has_value())
-        attachSenderFilter (fd, *m_wantedSender);
+        filterSenders (fd);
 
     if (! setNonBlockingAndCloseOnExec (fd) || ::bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) != 0 || ::pipe (wake) != 0)
     {
@@ -409,7 +410,30 @@ void ReplyReceiver::setWantedSender (uint32_t address)
     const std::lock_guard<std::mutex> control (m_controlMutex);
     m_wantedSender = address;
     if (m_socket >= 0)
-        attachSenderFilter (m_socket, address);
+        filterSenders (m_socket);
+}
+
+void ReplyReceiver::filterSenders (int fd)
+{
+#if defined(__linux__)
+    const int refusal = attachSenderFilter (m_setOption, fd, *m_wantedSender);
+    if (refusal == 0)
+        return;
+
+    // The filter in place would keep out every datagram of the new sender; without one, the
+    // reading thread's test alone tells the senders apart.
+    const int none = 0;
+    [[maybe_unused]] const int detached = m_setOption (fd, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof (none));
+
+    if (! std::exchange (m_filterRefusalLogged, true))
+    {
+        const auto line = "Quorvane: the kernel refused the reply socket's sender filter (" + juce::String (std::generic_category().message (refusal)) + "); the plug-in's reading thread drops the replies of other senders instead.";
+        // Written from the message thread: the controller's lock may be held here, and a log can block.
+        juce::MessageManager::callAsync ([line] { juce::Logger::writeToLog (line); });
+    }
+#else
+    juce::ignoreUnused (fd);
+#endif
 }
 
 void ReplyReceiver::closeLocked()

@@ -3,6 +3,8 @@
 #include <juce_events/juce_events.h>
 #include <juce_osc/juce_osc.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +82,11 @@ public:
     static constexpr int kReplyBurst = 128 * 11 + 2;
     static constexpr int kReceiveBufferBytes = kReplyBurst * 4096;
 
-    explicit ReplyReceiver (Listener& listener, size_t queueCapacity = kDefaultQueueCapacity);
+    // How the receiver sets its socket's options: setsockopt, or, in the tests, a stand-in that
+    // makes one of them fail.
+    using SocketOptionSetter = int (*) (int socket, int level, int name, const void* value, socklen_t size);
+
+    explicit ReplyReceiver (Listener& listener, size_t queueCapacity = kDefaultQueueCapacity, SocketOptionSetter setOption = ::setsockopt);
     ~ReplyReceiver() override;
 
     ReplyReceiver (const ReplyReceiver&) = delete;
@@ -97,7 +103,8 @@ public:
     // every sender until this is first called). On Linux a socket filter, in place from before
     // the bind and replaced in one step by each change, has the kernel drop every other datagram
     // before it takes room in the socket's buffer. What was queued before a change, and
-    // everything on other systems, is left to the listener's isWantedSender.
+    // everything on other systems, is left to the listener's isWantedSender; so is everything
+    // while the kernel refuses the filter, which the log says once.
     void setWantedSender (uint32_t address);
 
     // The receive buffer the kernel granted the socket, in bytes; 0 while closed.
@@ -119,12 +126,14 @@ private:
     };
 
     void closeLocked();
+    void filterSenders (int fd);
     void readLoop (int socketFd, int wakeFd);
     void push (juce::OSCMessage&& message, const ReplySender& sender, size_t bytes);
     void handleAsyncUpdate() override;
 
     Listener& m_listener;
     const size_t m_capacity;
+    const SocketOptionSetter m_setOption;
 
     std::mutex m_controlMutex; // serialises connect and close
     std::thread m_thread;
@@ -135,6 +144,7 @@ private:
     std::atomic<int> m_boundPort { 0 };
     std::atomic<int> m_receiveBufferSize { 0 };
     std::optional<uint32_t> m_wantedSender; // every sender until set; guarded by m_controlMutex
+    bool m_filterRefusalLogged = false;     // guarded by m_controlMutex
 
     // Bumped by every close: a batch taken before it is not delivered after it.
     std::atomic<uint64_t> m_generation { 0 };

@@ -21,11 +21,12 @@ function (quorvane_juce_quiet_modules target)
     set_source_files_properties (${juce_module_sources} ${QUORVANE_VST3_WRAPPER} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-w")
 endfunction()
 
-# JUCE's VST3 wrapper is compiled into our bundle, so what it does with a host's values and
-# saved states is ours to ship. Every VST3 plug-in of this project is wrapped by a copy of
+# JUCE's VST3 wrapper is compiled into our bundle, so what it does with a host's values, saved
+# states and blocks is ours to ship. Every VST3 plug-in of this project is wrapped by a copy of
 # Debian's source with cmake/juce-vst3-wrapper.patch applied: host values that are not numbers
-# are ignored, and a saved state whose JUCE trailer is broken loads without it. The patch must
-# apply exactly; configuring stops when Debian's file no longer matches it.
+# are ignored, a saved state whose JUCE trailer is broken or holds another tree than the
+# wrapper's loads without it, and a block larger than prepared goes through in slices. The patch
+# must apply exactly; configuring stops when Debian's file no longer matches it.
 function (quorvane_patch_vst3_wrapper)
     set (original "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp")
     set (patch_file "${PROJECT_SOURCE_DIR}/cmake/juce-vst3-wrapper.patch")
@@ -51,9 +52,31 @@ function (quorvane_patch_vst3_wrapper)
     # Unchanged text keeps its time stamp, so that configuring again rebuilds nothing.
     file (COPY_FILE "${dir}/patched.cpp" "${patched}" ONLY_IF_DIFFERENT)
 
+    # JUCE's list of the wrapper target's sources holds the wrapper's own and others, which on
+    # Apple include the Objective-C++ sources that attach the wrapper's window. Only the wrapper's
+    # own gives way to the copy, so that the wrapper is compiled once. Both lists are kept for the
+    # check of the build (tests/cmake/wrapper-sources.cmake).
+    get_target_property (juce_sources juce_audio_plugin_client_VST3 INTERFACE_SOURCES)
+    set (sources)
+    set (found 0)
+    foreach (source IN LISTS juce_sources)
+        get_filename_component (name "${source}" NAME)
+        if (name STREQUAL "juce_audio_plugin_client_VST3.cpp")
+            list (APPEND sources "${patched}")
+            math (EXPR found "${found} + 1")
+        else()
+            list (APPEND sources "${source}")
+        endif()
+    endforeach()
+    if (NOT found EQUAL 1)
+        message (FATAL_ERROR "JUCE's VST3 wrapper target lists juce_audio_plugin_client_VST3.cpp ${found} times, not once: ${juce_sources}")
+    endif()
+    file (WRITE "${dir}/sources-juce.txt" "${juce_sources}")
+    file (GENERATE OUTPUT "${dir}/sources-built.txt" CONTENT "$<TARGET_PROPERTY:juce_audio_plugin_client_VST3,INTERFACE_SOURCES>")
+
     # The copy lives outside the module, so its includes relative to the module's VST3 folder are
     # found through that folder.
-    set_property (TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES "${patched}")
+    set_property (TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES "${sources}")
     target_include_directories (juce_audio_plugin_client_VST3 INTERFACE "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3")
     set (QUORVANE_VST3_WRAPPER "${patched}" CACHE INTERNAL "JUCE's VST3 wrapper as this project compiles it")
 endfunction()

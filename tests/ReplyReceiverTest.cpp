@@ -611,6 +611,75 @@ TEST (ReplyReceiver, TheKernelDropsDatagramsFromOtherSendersThanTheWantedOne)
     EXPECT_EQ (receiver.getStats().datagrams, 2u);
 }
 
+// Should the kernel refuse the filter for a new sender, the filter of the old one must not stay:
+// it would keep out every reply of the new engine for good. The reading thread's test then tells
+// the senders apart, and the log says so, once.
+TEST (ReplyReceiver, AFilterTheKernelRefusesLeavesTheNewSenderHeard)
+{
+    static std::atomic<bool> refuseFilters { false };
+    const auto setOption = [] (int fd, int level, int name, const void* value, socklen_t size) {
+        if (refuseFilters && level == SOL_SOCKET && name == SO_ATTACH_FILTER)
+        {
+            errno = ENOMEM;
+            return -1;
+        }
+        return ::setsockopt (fd, level, name, value, size);
+    };
+
+    struct LogLines final : juce::Logger
+    {
+        void logMessage (const juce::String& message) override { lines.add (message); }
+        juce::StringArray lines;
+    } log;
+    juce::Logger::setCurrentLogger (&log);
+    const juce::ScopeGuard restoreLogger { [] { juce::Logger::setCurrentLogger (nullptr); } };
+
+    struct EngineListener final : ReplyReceiver::Listener
+    {
+        void replyReceived (const juce::OSCMessage& message, const ReplySender& sender) override
+        {
+            messages.push_back (message);
+            senders.push_back (sender);
+        }
+        bool isWantedSender (const ReplySender& sender) override { return sender.address == juce::IPAddress (engine.load()); }
+        std::atomic<uint32_t> engine { 0 };
+        std::vector<juce::OSCMessage> messages;
+        std::vector<ReplySender> senders;
+    } listener;
+
+    const auto target = [&] (ReplyReceiver& receiver, uint32_t address) {
+        listener.engine = address;
+        receiver.setWantedSender (address);
+    };
+
+    ReplyReceiver receiver (listener, ReplyReceiver::kDefaultQueueCapacity, setOption);
+    target (receiver, 0x7f000001); // 127.0.0.1, with its filter in place
+    ASSERT_TRUE (receiver.connect (0));
+    const int port = receiver.getBoundPort();
+    UdpSocket oldEngine ("127.0.0.1"), newEngine ("127.0.0.2");
+    ASSERT_TRUE (newEngine.isBound());
+
+    refuseFilters = true;
+    target (receiver, 0x7f000002);
+    newEngine.sendTo ("127.0.0.1", port, numbered (2));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return ! listener.messages.empty(); })) << receiver.getStats().datagrams << " datagrams read";
+
+    // The old engine is read now, and dropped before the queue.
+    oldEngine.sendTo ("127.0.0.1", port, numbered (1));
+    EXPECT_TRUE (waitForCondition ([&] { return receiver.getStats().unwanted == 1; }));
+
+    // Refused again on the next change, and on a new bind: still one line.
+    target (receiver, 0x7f000001);
+    ASSERT_TRUE (receiver.connect (port));
+    pumpMessagesUntil ([] { return false; }, std::chrono::milliseconds (50));
+
+    ASSERT_EQ (listener.messages.size(), 1u);
+    EXPECT_EQ (listener.messages[0][0].getInt32(), 2);
+    EXPECT_EQ (listener.senders[0].address, juce::IPAddress (127, 0, 0, 2));
+    ASSERT_EQ (log.lines.size(), 1) << log.lines.joinIntoString ("\n");
+    EXPECT_TRUE (log.lines[0].contains ("filter")) << log.lines[0];
+}
+
 TEST (ReplyReceiver, AsksForMoreThanTheDefaultReceiveBuffer)
 {
     RecordingListener listener;

@@ -22,6 +22,41 @@ juce::String engineAddressOf (juce::AudioPluginInstance& plugin)
     return address;
 }
 
+juce::MemoryBlock withComponentChunk (const juce::MemoryBlock& hostState, const juce::MemoryBlock& chunk)
+{
+    auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+    if (xml == nullptr)
+        return hostState;
+    if (auto* component = xml->getChildByName ("IComponent"))
+    {
+        component->deleteAllTextElements();
+        component->addTextElement (chunk.toBase64Encoding());
+    }
+    juce::MemoryBlock out;
+    juce::AudioProcessor::copyXmlToBinary (*xml, out);
+    return out;
+}
+
+juce::MemoryBlock pluginChunk (const juce::String& address, int objectNumber, int oscOn, int layer, int coordinate)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (65536);
+    out.writeString (address);
+    for (const auto v : { objectNumber, oscOn, layer, coordinate })
+        out.writeInt (v);
+    return out.getMemoryBlock();
+}
+
+juce::String savedFields (juce::AudioPluginInstance& plugin)
+{
+    const auto chunk = componentStateOf (plugin);
+    juce::MemoryInputStream in (chunk, false);
+    in.readInt();
+    in.readString();
+    const int objectNumber = in.readInt(), oscOn = in.readInt(), layer = in.readInt(), coordinate = in.readInt();
+    return "object " + juce::String (objectNumber) + ", osc on " + juce::String (oscOn) + ", layer " + juce::String (layer) + ", coordinate " + juce::String (coordinate);
+}
+
 juce::File moduleBinaryOf (const juce::File& bundle)
 {
 #if JUCE_MAC

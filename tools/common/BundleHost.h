@@ -34,5 +34,16 @@ juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& plugin);
 // up to its zero byte.
 juce::String engineAddressOf (juce::AudioPluginInstance& plugin);
 
+// The host's own state of an instance, with the component's chunk (what the plug-in wrote, plus
+// JUCE's trailer) replaced.
+juce::MemoryBlock withComponentChunk (const juce::MemoryBlock& hostState, const juce::MemoryBlock& chunk);
+
+// A chunk as the plug-in writes it, without JUCE's trailer.
+juce::MemoryBlock pluginChunk (const juce::String& address, int objectNumber, int oscOn, int layer, int coordinate);
+
+// The stored fields of the chunk the instance saves now, read back (the address apart, which a
+// load applies only while the link has its default).
+juce::String savedFields (juce::AudioPluginInstance& plugin);
+
 // The binary inside the bundle, for this platform.
 juce::File moduleBinaryOf (const juce::File& bundle);

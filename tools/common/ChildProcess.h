@@ -69,6 +69,12 @@ public:
 
     bool isRunning() const noexcept { return pid > 0; }
 
+    // The program's process id until wait has seen it end; -1 afterwards.
+    pid_t processId() const noexcept { return pid; }
+
+    // The signal that ended the program, once wait has seen it end by one; 0 otherwise.
+    int endingSignal() const noexcept { return signalled; }
+
     bool writeLine (const std::string& line) const
     {
         const auto text = line + "\n";
@@ -104,6 +110,7 @@ public:
         if (pid <= 0 || ::waitpid (pid, &status, 0) != pid)
             return -1;
         pid = -1;
+        signalled = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
         return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
     }
 
@@ -132,6 +139,7 @@ public:
 
 private:
     pid_t pid = -1;
+    int signalled = 0;
     int input = -1;
     int output = -1;
     std::string partial;

@@ -295,23 +295,6 @@ private:
     std::thread thread;
 };
 
-// The host's own state of an instance, with the plug-in's chunk (what the plug-in wrote, plus
-// JUCE's trailer) replaced.
-juce::MemoryBlock withComponentChunk (const juce::MemoryBlock& hostState, const juce::MemoryBlock& chunk)
-{
-    auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
-    if (xml == nullptr)
-        return hostState;
-    if (auto* component = xml->getChildByName ("IComponent"))
-    {
-        component->deleteAllTextElements();
-        component->addTextElement (chunk.toBase64Encoding());
-    }
-    juce::MemoryBlock out;
-    juce::AudioProcessor::copyXmlToBinary (*xml, out);
-    return out;
-}
-
 juce::MemoryBlock randomBytes (juce::Random& random, int maxSize)
 {
     juce::MemoryBlock bytes ((size_t) random.nextInt (maxSize + 1));
@@ -386,28 +369,6 @@ juce::MemoryBlock brokenTrailer (juce::Random& random, const juce::MemoryBlock& 
         default:
             return withTrailerSize (trailer, (uint64_t) random.nextInt64());
     }
-}
-
-juce::MemoryBlock pluginChunk (const juce::String& address, int objectNumber, int oscOn, int layer, int coordinate)
-{
-    juce::MemoryOutputStream out;
-    out.writeInt (65536);
-    out.writeString (address);
-    for (const auto v : { objectNumber, oscOn, layer, coordinate })
-        out.writeInt (v);
-    return out.getMemoryBlock();
-}
-
-// The stored fields of the chunk the instance saves now, read back (the address apart, which a
-// load applies only while the link has its default).
-juce::String savedFields (juce::AudioPluginInstance& plugin)
-{
-    const auto chunk = componentStateOf (plugin);
-    juce::MemoryInputStream in (chunk, false);
-    in.readInt();
-    in.readString();
-    const int objectNumber = in.readInt(), oscOn = in.readInt(), layer = in.readInt(), coordinate = in.readInt();
-    return "object " + juce::String (objectNumber) + ", osc on " + juce::String (oscOn) + ", layer " + juce::String (layer) + ", coordinate " + juce::String (coordinate);
 }
 
 bool parametersInRange (juce::AudioPluginInstance& plugin)

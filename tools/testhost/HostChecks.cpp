@@ -20,13 +20,6 @@ const FactoryClassInfo* findClass (const FactoryProbeResult& probe, const std::a
     return nullptr;
 }
 
-// As in a DAW, audio runs on a thread of its own, not on the message thread.
-void processOnAudioThread (juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
-{
-    std::thread audio ([&] { plugin.processBlock (buffer, midi); });
-    audio.join();
-}
-
 void checkFactory (const juce::File& bundle, CheckReport& report)
 {
     const auto binary = moduleBinaryOf (bundle);
@@ -67,25 +60,6 @@ void checkFactory (const juce::File& bundle, CheckReport& report)
         report.expectEqual (juce::String (controller->name), juce::String ("Quorvane-V2.01"), "controller class: name");
         report.expectEqual (juce::String (controller->sdkVersion), juce::String ("VST 3.7.2"), "controller class: SDK version");
     }
-}
-
-juce::AudioBuffer<float> noise (int numChannels, int numSamples, juce::Random& random)
-{
-    juce::AudioBuffer<float> buffer (numChannels, numSamples);
-    for (int c = 0; c < numChannels; ++c)
-        for (int i = 0; i < numSamples; ++i)
-            buffer.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
-    return buffer;
-}
-
-bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
 }
 
 void checkDescription (const juce::PluginDescription& d, CheckReport& report)
@@ -268,6 +242,31 @@ void checkEditor (BundleHost& host, CheckReport& report)
     report.expect (plugin->getActiveEditor() == nullptr, "editor: destroyed with its host window");
 }
 } // namespace
+
+void processOnAudioThread (juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    std::thread audio ([&] { plugin.processBlock (buffer, midi); });
+    audio.join();
+}
+
+juce::AudioBuffer<float> noise (int numChannels, int numSamples, juce::Random& random)
+{
+    juce::AudioBuffer<float> buffer (numChannels, numSamples);
+    for (int c = 0; c < numChannels; ++c)
+        for (int i = 0; i < numSamples; ++i)
+            buffer.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+    return buffer;
+}
+
+bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+    return true;
+}
 
 void pumpFor (std::chrono::milliseconds duration)
 {

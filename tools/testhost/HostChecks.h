@@ -36,6 +36,15 @@ private:
     int numPassed = 0, numFailed = 0;
 };
 
+// As in a DAW, audio runs on a thread of its own, not on the message thread.
+void processOnAudioThread (juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+
+// Random samples from -1 to 1.
+juce::AudioBuffer<float> noise (int numChannels, int numSamples, juce::Random& random);
+
+// The same channels and samples, bit for bit.
+bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
+
 // Runs the message loop for a while, at least once: JUCE's hosting drives the plug-in's
 // events, timers and engine replies through it.
 void pumpFor (std::chrono::milliseconds duration);

@@ -1,4 +1,5 @@
 #include "Abuse.h"
+#include "Careless.h"
 #include "Churn.h"
 #include "Demo.h"
 #include "HostChecks.h"
@@ -30,6 +31,13 @@ void printHelp()
                  "      checks every message it receives; then checks a state round trip, broken trailers\n"
                  "      and wild automation through both host roads. Binds the engine's port; run it in a\n"
                  "      private network namespace.\n"
+                 "  quorvane-testhost careless <path to Quorvane-V2.01.vst3>\n"
+                 "      Hands the plug-in what a corrupt project or a careless host does, each case in a\n"
+                 "      child process of its own (careless-case <bundle> <case>), so that a crash or a hang\n"
+                 "      is a failure: saved states whose JUCE trailer holds a corrupt tree (the plug-in's\n"
+                 "      fields must load within a second and 64 MB) or a saved bypass (it must load), and\n"
+                 "      blocks of 1 to 65,536 samples after preparing 256 (bit for bit, with the last\n"
+                 "      note-on selecting the snapshot). Prints the time and memory each case took.\n"
                  "  quorvane-testhost churn <path to Quorvane-V2.01.vst3> <path to quorvane-engine> [seconds]\n"
                  "      Adds and removes one instance at a time on the main thread, keeping 4 others, while\n"
                  "      the engine stand-in floods the plug-in with 20000 replies/s for objects 1-16 and the\n"
@@ -104,6 +112,12 @@ int main (int argc, char* argv[])
 
     if (args[0] == "abuse" && (args.size() == 2 || args.size() == 3))
         return runAbuse (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 10);
+
+    if (args[0] == "careless" && args.size() == 2)
+        return runCareless (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]));
+
+    if (args[0] == "careless-case" && args.size() == 3)
+        return runCarelessCase (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args[2]);
 
     if (args[0] == "churn" && (args.size() == 3 || args.size() == 4))
         return runChurn (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
