@@ -388,16 +388,6 @@ juce::MemoryBlock brokenTrailer (juce::Random& random, const juce::MemoryBlock& 
     }
 }
 
-juce::MemoryBlock pluginChunk (const juce::String& address, int objectNumber, int oscOn, int layer, int coordinate)
-{
-    juce::MemoryOutputStream out;
-    out.writeInt (65536);
-    out.writeString (address);
-    for (const auto v : { objectNumber, oscOn, layer, coordinate })
-        out.writeInt (v);
-    return out.getMemoryBlock();
-}
-
 // The stored fields of the chunk the instance saves now, read back (the address apart, which a
 // load applies only while the link has its default).
 juce::String savedFields (juce::AudioPluginInstance& plugin)
