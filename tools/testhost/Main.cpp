@@ -48,7 +48,7 @@ void printHelp()
                  "      (default 6; the calls from inside the host's handlers, half as many). A watchdog ends\n"
                  "      the run with exit code 3 when a call hangs; with --keep-going, the plug-in's thread\n"
                  "      gives up on the host's lock after 10 s instead, so that a run counts every deadlock\n"
-                 "      (the watchdog then ends only what that does not free, after 15 s). Run it in a private\n"
+                 "      (the watchdog then ends only what that does not free, after 30 s). Run it in a private\n"
                  "      network namespace. The scenarios:\n";
     for (const auto& line : serialisedScenarios())
         std::cout << "        " << line << "\n";
@@ -133,7 +133,7 @@ int main (int argc, char* argv[])
                 options.tries = args[++i].getIntValue();
             else if (args[i] == "--keep-going")
                 options.keepGoing = true;
-            else if (i == 3 && args[i].getIntValue() > 0)
+            else if (args[i].containsOnly ("0123456789") && args[i].getIntValue() > 0)
                 options.audioSeconds = args[i].getIntValue();
             else
             {

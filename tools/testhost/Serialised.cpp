@@ -212,7 +212,8 @@ private:
     void hung (const juce::String& call, double seconds)
     {
         std::cout << "FAIL  " << name() << ": " << call << " did not return within " << host.getOptions().hangBound.count()
-                  << " s (still running after " << juce::String (seconds, 1) << " s): the host hangs" << std::endl;
+                  << " s: the host hangs  (still running after " << juce::String (seconds, 1) << " s; the host's calls in progress, oldest first: "
+                  << host.callsInProgress() << ")" << std::endl;
         std::cout << "\nThe watchdog ended the run at a hang (exit code " << Watchdog::kHangExitCode << ")." << std::endl;
     }
 
@@ -224,7 +225,7 @@ private:
         if (g.ends > 0)
             report.expect (total (g.endsWithoutBegin) == 0, scenarioName + ": the host could pair every endEdit with a beginEdit of the same parameter of the same instance", countedText (g.endsWithoutBegin));
         if (g.deactivations > 0)
-            report.expect (total (g.openAtDeactivation) == 0, scenarioName + ": no gesture of an instance was open in the host when its deactivation returned (" + juce::String (g.deactivations) + " deactivations)", countedText (g.openAtDeactivation));
+            report.expect (total (g.openAtDeactivation) == 0, scenarioName + ": no gesture of an instance was open in the host once its deactivation or removal returned (" + juce::String (g.deactivations) + " of them)", countedText (g.openAtDeactivation));
         if (g.begins > 0)
             report.expect (total (g.opensWhileInactive) == 0, scenarioName + ": no gesture opened on an instance the host had not activated", countedText (g.opensWhileInactive));
         if (options.keepGoing)
@@ -374,23 +375,40 @@ void loads (Session& s)
     for (const auto id : s.kept)
         objects[id] = s.objectNumberOf (id);
 
-    const auto loadAll = [&] (int layer, int coordinate, Held held) {
+    // Each under the host's lock, taken again by the thread that holds it already.
+    const auto loadAll = [&] (int layer, int coordinate, std::chrono::milliseconds hostWorkFirst) {
         for (const auto id : s.kept)
-        {
-            const auto ms = s.host.load (id, held, pluginChunk (kLinkAddress, objects[id], 1, layer, coordinate));
-            if (held == Held::yes)
-                s.timings.add ("load under the host's lock", ms);
-        }
+            s.timings.add ("load under the host's lock", s.host.load (id, Held::yes, pluginChunk (kLinkAddress, objects[id], 1, layer, coordinate), hostWorkFirst));
     };
 
     // Each load moves the layer and the coordinate mode, whose gestures the plug-in ends nine
-    // ticks later: about when the next load comes.
-    for (int t = 0; t < s.options.tries; ++t)
+    // ticks later. Under the flood, the plug-in's thread is in the host's performEdit most of the
+    // time the host holds its lock.
+    bool moved = false;
+    const auto loadMoved = [&] (std::chrono::milliseconds hostWorkFirst) {
+        moved = ! moved;
+        loadAll (moved ? 2 : 1, moved ? 1 : 0, hostWorkFirst);
+    };
+    for (int t = 0; t < s.halfTries(); ++t)
     {
-        loadAll (t % 2 == 0 ? 2 : 1, t % 2 == 0 ? 1 : 0, Held::yes);
+        loadMoved (kHostWork);
         pumpFor (std::chrono::milliseconds (350 + s.random.nextInt (200)));
     }
-    loadAll (1, 0, Held::no);
+
+    // Without it, the host's work under its lock before the next loads spans the moment the
+    // last loads' gestures end.
+    s.setFlood (false);
+    pumpFor (kGestureEnd);
+    loadMoved (kHostWork);
+    for (int t = s.halfTries(); t < s.options.tries; ++t)
+    {
+        pumpFor (400ms);
+        s.host.call ("the host's own work of 120 ms under its lock, then loads of every instance", Held::yes, [&] {
+            std::this_thread::sleep_for (120ms);
+            loadMoved (0ms);
+        });
+    }
+    loadAll (1, 0, 0ms);
 }
 
 void audio (Session& s)
@@ -523,13 +541,15 @@ void lastRemoval (Session& s)
     }
 
     const std::string address = "10.254.20.1/32";
-    if (qtools::runProgram ({ "ip", "addr", "add", address, "dev", "lo" }) != 0)
-    {
-        say ("last-removal: ip could not add an address to the namespace's loopback; discovery's settle not provoked");
-        return;
-    }
-    removeLast ("removal of the last instance under the host's lock, half a second into discovery's settle", [] { pumpFor (500ms); });
-    qtools::runProgram ({ "ip", "addr", "del", address, "dev", "lo" });
+    bool added = false;
+    removeLast ("removal of the last instance under the host's lock, half a second into discovery's settle", [&] {
+        added = qtools::runProgram ({ "ip", "addr", "add", address, "dev", "lo" }) == 0;
+        pumpFor (500ms);
+    });
+    if (added)
+        qtools::runProgram ({ "ip", "addr", "del", address, "dev", "lo" });
+    else
+        say ("last-removal: ip could not add an address to the namespace's loopback; discovery's settle was not provoked");
 }
 
 struct Scenario

@@ -1,5 +1,6 @@
 #include "SerialisingHost.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace
@@ -96,9 +97,10 @@ SerialisingHost::SerialisingHost (BundleHost& b, Options o, std::function<void (
     : bundle (b)
     , options (o)
     , hostThread (std::this_thread::get_id())
-    // Past the bound, the plug-in's thread gives up on the host's lock when the run keeps
-    // going; what is still stuck a while after that, nothing will free.
-    , watchdog (std::chrono::milliseconds (options.hangBound) + std::chrono::seconds (options.keepGoing ? 5 : 0), std::move (onHang))
+    // When the run keeps going, the plug-in's thread gives up on the host's lock after the
+    // bound, and a call that waited behind that and its own time-outs returns a while later;
+    // what is still stuck after three bounds, nothing will free.
+    , watchdog (options.keepGoing ? 3 * options.hangBound : options.hangBound, std::move (onHang))
 {
 }
 
@@ -122,9 +124,18 @@ double SerialisingHost::watched (const juce::String& what, Held held, std::chron
     if (hostWorkFirst.count() > 0)
         std::this_thread::sleep_for (hostWorkFirst);
 
+    const auto givenUpBefore = lockGiveUps.load();
     const auto start = Watchdog::Clock::now();
     timed();
-    return millisecondsSince (start);
+    auto ms = millisecondsSince (start);
+    if (held == Held::yes)
+    {
+        // Returned only because the plug-in's thread stopped waiting for the host: it hung.
+        if (lockGiveUps.load() != givenUpBefore)
+            ms = std::max (ms, 1000.0 * (double) options.hangBound.count());
+        lockGivenUp = false;
+    }
+    return ms;
 }
 
 double SerialisingHost::call (const juce::String& what, Held held, const std::function<void()>& work)
@@ -204,10 +215,10 @@ SerialisingHost::Saved SerialisingHost::save (Id id, Held held, std::chrono::mil
     return saved;
 }
 
-double SerialisingHost::load (Id id, Held held, const juce::MemoryBlock& chunk)
+double SerialisingHost::load (Id id, Held held, const juce::MemoryBlock& chunk, std::chrono::milliseconds hostWorkFirst)
 {
     auto& p = plugin (id);
-    return watched (describe ("load", id, held), held, {}, [&] { setComponentState (p, chunk); });
+    return watched (describe ("load", id, held), held, hostWorkFirst, [&] { setComponentState (p, chunk); });
 }
 
 double SerialisingHost::setActiveInPlace (Id id, bool active)
@@ -241,26 +252,32 @@ void SerialisingHost::deactivated (Id id, const juce::String& how)
         if (r.open[i])
             ++seen.openAtDeactivation["\"" + r.names[(int) i] + "\" open when " + how + " returned"];
     r.active = false;
+    r.deactivatedAt = Watchdog::Clock::now();
 }
 
 void SerialisingHost::heard (Id id, Heard kind, int index)
 {
+    const auto entered = Watchdog::Clock::now();
     std::unique_lock lock (modelLock, std::defer_lock);
     if (! options.keepGoing)
         lock.lock();
+    else if (lockGivenUp)
+        lock.try_lock(); // the holder is still stuck: the next handler must not wait out the bound again
     else if (! lock.try_lock_for (options.hangBound))
     {
+        lockGivenUp = true;
+        ++lockGiveUps;
         const auto holder = watchdog.callsInProgress();
         const std::scoped_lock guard (recordMutex);
-        ++seen.deadlocks["the plug-in's thread waited " + juce::String ((int) options.hangBound.count()) + " s for the host's lock, held by the host's thread in: " + (holder.isEmpty() ? juce::String ("(nothing)") : holder)];
+        ++seen.deadlocks["the plug-in's thread waited " + juce::String ((int) options.hangBound.count()) + " s for the host's lock, held by the host's thread in " + (holder.isEmpty() ? juce::String ("nothing") : holder)];
     }
 
-    record (id, kind, index);
+    record (id, kind, index, entered);
     if (std::this_thread::get_id() != hostThread)
         runArmed (id, kind);
 }
 
-void SerialisingHost::record (Id id, Heard kind, int index)
+void SerialisingHost::record (Id id, Heard kind, int index, Watchdog::Clock::time_point entered)
 {
     const std::scoped_lock lock (recordMutex);
     const auto found = records.find (id);
@@ -275,7 +292,8 @@ void SerialisingHost::record (Id id, Heard kind, int index)
         case Heard::begin:
             ++seen.begins;
             if (! r.active)
-                ++seen.opensWhileInactive[name + ": beginEdit while the instance was " + (r.everActive ? "deactivated" : "not yet activated")];
+                ++seen.opensWhileInactive[name + ": beginEdit while the instance was " + (! r.everActive ? "not yet activated" : entered < r.deactivatedAt ? "deactivated (the call had reached the host before the deactivation returned, and waited for the host's lock)"
+                                                                                                                                                           : "deactivated")];
             seen.beginsWhileOpen += r.open[i] ? 1 : 0;
             r.open[i] = true;
             break;

@@ -117,7 +117,8 @@ public:
 
     // Host calls into the plug-in, each watched, under the host's lock when held. Each gives
     // how long the plug-in's call took, in milliseconds (the wait for the host's own lock and
-    // `hostWorkFirst`, the host's own work under it, left out).
+    // `hostWorkFirst`, the host's own work under it, left out); at least the hang bound when
+    // it returned only because the plug-in's thread gave up waiting for the host's lock.
     struct Created
     {
         std::optional<Id> id;
@@ -135,7 +136,7 @@ public:
     double deactivate (Id id, Held held, std::chrono::milliseconds hostWorkFirst = {});
     double destroy (Id id, Held held);
     Saved save (Id id, Held held, std::chrono::milliseconds hostWorkFirst = {});
-    double load (Id id, Held held, const juce::MemoryBlock& chunk);
+    double load (Id id, Held held, const juce::MemoryBlock& chunk, std::chrono::milliseconds hostWorkFirst = {});
     // IComponent::setActive, as a host that (de)activates in place, from inside its handlers.
     double setActiveInPlace (Id id, bool active);
 
@@ -157,6 +158,7 @@ public:
     GestureReport takeGestureReport();
 
     const Options& getOptions() const noexcept { return options; }
+    juce::String callsInProgress() const { return watchdog.callsInProgress(); }
 
 private:
     class Listener;
@@ -167,6 +169,7 @@ private:
         juce::StringArray names;
         std::vector<bool> open;
         bool active = false, everActive = false;
+        Watchdog::Clock::time_point deactivatedAt;
     };
 
     struct Hosted
@@ -178,7 +181,7 @@ private:
     double watched (const juce::String& what, Held held, std::chrono::milliseconds hostWorkFirst, const std::function<void()>& timed);
     juce::String describe (const juce::String& call, Id id, Held held) const;
     void heard (Id id, Heard kind, int index);
-    void record (Id id, Heard kind, int index);
+    void record (Id id, Heard kind, int index, Watchdog::Clock::time_point entered);
     void runArmed (Id id, Heard kind);
     void activating (Id id);
     void deactivated (Id id, const juce::String& how);
@@ -189,6 +192,8 @@ private:
     Watchdog watchdog;
 
     std::recursive_timed_mutex modelLock;
+    std::atomic<bool> lockGivenUp { false }; // keep-going only: till the holder's call returns
+    std::atomic<uint64_t> lockGiveUps { 0 };
 
     std::map<Id, Hosted> instances; // changed on the host's thread only
     Id nextId = 1;
