@@ -106,7 +106,7 @@ public:
         {
             const qtools::Distribution times (samples);
             const auto late = std::count_if (samples.begin(), samples.end(), [&] (double ms) { return ms >= boundMs; });
-            say (scenario + ": " + kind + ": " + juce::String ((int) times.size()) + " calls, median " + durationText (times.median()) + ", 90th percentile " + durationText (times.at (0.9)) + ", longest " + durationText (times.worst()));
+            say (scenario + ": " + kind + ": " + juce::String ((int) times.size()) + (times.size() == 1 ? " call" : " calls") + ", median " + durationText (times.median()) + ", 90th percentile " + durationText (times.at (0.9)) + ", longest " + durationText (times.worst()));
             report.expect (late == 0, scenario + ": every " + kind + " returned within " + juce::String ((int) bound.count()) + " s", late == 0 ? juce::String() : juce::String ((int) late) + " of " + juce::String ((int) times.size()) + " did not; the longest took " + durationText (times.worst()));
         }
         kinds.clear();
@@ -125,6 +125,13 @@ public:
         , report (r)
         , options (o)
     {
+    }
+
+    // While the watchdog can still name the scenario.
+    ~Session()
+    {
+        setFlood (false);
+        host.destroyAll();
     }
 
     SerialisingHost host;
@@ -304,7 +311,7 @@ void reentries (Session& s)
         ++met;
         pumpUntilDone ([&] { return s.host.armedDone(); }, 1h); // the watchdog ends a hang
     }
-    s.report.expect (met == s.halfTries(), "reenter: an engine value reached the host for each instance asked of it within 3 s", juce::String (met) + " of " + juce::String (s.halfTries()));
+    s.report.expect (met == s.halfTries(), "reenter: an engine value reached the host for each instance asked of it within 3 s", met == s.halfTries() ? juce::String() : juce::String (met) + " of " + juce::String (s.halfTries()));
 }
 
 void saves (Session& s)
@@ -324,7 +331,7 @@ void saves (Session& s)
             wrong.add (address);
         pumpFor (std::chrono::milliseconds (5 + s.random.nextInt (20)));
     }
-    s.report.expect (wrong.isEmpty(), "save: every save under the host's lock stored the link's address " + kLinkAddress, juce::String (wrong.size()) + " of " + juce::String (s.options.tries) + " stored " + wrong.joinIntoString (", "));
+    s.report.expect (wrong.isEmpty(), "save: every save under the host's lock stored the link's address " + kLinkAddress, wrong.isEmpty() ? juce::String() : juce::String (wrong.size()) + " of " + juce::String (s.options.tries) + " stored " + wrong.joinIntoString (", "));
 }
 
 // An undo snapshot at a gesture's end: the host saves the instance from inside its endEdit.
@@ -362,7 +369,7 @@ void undoSaves (Session& s)
     if (came == 0)
         say ("undo-save: no endEdit reached the host within 3 s of a flood's end; nothing was saved from inside one");
     else
-        s.report.expect (wrong.isEmpty(), "undo-save: every save from inside the host's endEdit stored the link's address " + kLinkAddress, juce::String (wrong.size()) + " of " + juce::String (came) + " stored " + wrong.joinIntoString (", "));
+        s.report.expect (wrong.isEmpty(), "undo-save: every save from inside the host's endEdit stored the link's address " + kLinkAddress, wrong.isEmpty() ? juce::String() : juce::String (wrong.size()) + " of " + juce::String (came) + " stored " + wrong.joinIntoString (", "));
 }
 
 void loads (Session& s)

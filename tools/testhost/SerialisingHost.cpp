@@ -106,6 +106,11 @@ SerialisingHost::SerialisingHost (BundleHost& b, Options o, std::function<void (
 
 SerialisingHost::~SerialisingHost()
 {
+    destroyAll();
+}
+
+void SerialisingHost::destroyAll()
+{
     while (! instances.empty())
         destroy (instances.begin()->first, Held::no);
 }

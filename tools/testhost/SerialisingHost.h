@@ -145,6 +145,7 @@ public:
 
     juce::AudioPluginInstance& plugin (Id id);
     size_t count() const noexcept { return instances.size(); }
+    void destroyAll();
 
     // The next call of `kind` that the plug-in makes on its own thread (for instance `only`,
     // when given) runs `action` inside the host's handler, with the host's lock held, as a host
