@@ -382,23 +382,20 @@ void loads (Session& s)
     for (const auto id : s.kept)
         objects[id] = s.objectNumberOf (id);
 
-    // Each under the host's lock, taken again by the thread that holds it already.
-    const auto loadAll = [&] (int layer, int coordinate, std::chrono::milliseconds hostWorkFirst) {
+    // Each under the host's lock, taken again by the thread that holds it already. Each load
+    // moves the layer and the coordinate mode, whose gestures the plug-in ends nine ticks later.
+    bool moved = false;
+    const auto loadMoved = [&] (const juce::String& kind, std::chrono::milliseconds hostWorkFirst) {
+        moved = ! moved;
         for (const auto id : s.kept)
-            s.timings.add ("load under the host's lock", s.host.load (id, Held::yes, pluginChunk (kLinkAddress, objects[id], 1, layer, coordinate), hostWorkFirst));
+            s.timings.add (kind, s.host.load (id, Held::yes, pluginChunk (kLinkAddress, objects[id], 1, moved ? 2 : 1, moved ? 1 : 0), hostWorkFirst));
     };
 
-    // Each load moves the layer and the coordinate mode, whose gestures the plug-in ends nine
-    // ticks later. Under the flood, the plug-in's thread is in the host's performEdit most of the
-    // time the host holds its lock.
-    bool moved = false;
-    const auto loadMoved = [&] (std::chrono::milliseconds hostWorkFirst) {
-        moved = ! moved;
-        loadAll (moved ? 2 : 1, moved ? 1 : 0, hostWorkFirst);
-    };
+    // Under the flood, the plug-in's thread is in the host's performEdit most of the time the
+    // host holds its lock.
     for (int t = 0; t < s.halfTries(); ++t)
     {
-        loadMoved (kHostWork);
+        loadMoved ("load under the host's lock, under the flood", kHostWork);
         pumpFor (std::chrono::milliseconds (350 + s.random.nextInt (200)));
     }
 
@@ -406,16 +403,17 @@ void loads (Session& s)
     // last loads' gestures end.
     s.setFlood (false);
     pumpFor (kGestureEnd);
-    loadMoved (kHostWork);
+    loadMoved ("load under the host's lock", kHostWork);
     for (int t = s.halfTries(); t < s.options.tries; ++t)
     {
         pumpFor (400ms);
         s.host.call ("the host's own work of 120 ms under its lock, then loads of every instance", Held::yes, [&] {
             std::this_thread::sleep_for (120ms);
-            loadMoved (0ms);
+            loadMoved ("load under the host's lock, after its own work there as the last loads' gestures end", 0ms);
         });
     }
-    loadAll (1, 0, 0ms);
+    if (moved)
+        loadMoved ("load under the host's lock", 0ms);
 }
 
 void audio (Session& s)

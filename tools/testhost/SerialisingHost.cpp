@@ -125,7 +125,10 @@ double SerialisingHost::watched (const juce::String& what, Held held, std::chron
     const Watchdog::Watch watch (watchdog, what);
     std::unique_lock lock (modelLock, std::defer_lock);
     if (held == Held::yes)
+    {
         lock.lock();
+        ++holds;
+    }
     if (hostWorkFirst.count() > 0)
         std::this_thread::sleep_for (hostWorkFirst);
 
@@ -138,7 +141,8 @@ double SerialisingHost::watched (const juce::String& what, Held held, std::chron
         // Returned only because the plug-in's thread stopped waiting for the host: it hung.
         if (lockGiveUps.load() != givenUpBefore)
             ms = std::max (ms, 1000.0 * (double) options.hangBound.count());
-        lockGivenUp = false;
+        if (--holds == 0)
+            lockGivenUp = false;
     }
     return ms;
 }
@@ -166,7 +170,6 @@ SerialisingHost::Created SerialisingHost::create (Held held)
 
     const auto id = nextId++;
     Record record;
-    record.label = "instance " + juce::String (id);
     for (auto* parameter : instance->getParameters())
         record.names.add (parameter->getName (64));
     record.open.assign ((size_t) record.names.size(), false);

@@ -166,7 +166,6 @@ private:
 
     struct Record
     {
-        juce::String label;
         juce::StringArray names;
         std::vector<bool> open;
         bool active = false, everActive = false;
@@ -193,7 +192,8 @@ private:
     Watchdog watchdog;
 
     std::recursive_timed_mutex modelLock;
-    std::atomic<bool> lockGivenUp { false }; // keep-going only: till the holder's call returns
+    int holds = 0;                           // the host's own, nested: the lock's recursion
+    std::atomic<bool> lockGivenUp { false }; // keep-going only: till the holder lets the lock go
     std::atomic<uint64_t> lockGiveUps { 0 };
 
     std::map<Id, Hosted> instances; // changed on the host's thread only
