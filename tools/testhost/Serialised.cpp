@@ -152,6 +152,7 @@ public:
         }
         std::cout << "\n";
         say (name + ": " + summary);
+        started = Clock::now();
     }
 
     // The scenario's own gesture ends come in before its report.
@@ -161,6 +162,7 @@ public:
         pumpFor (kGestureEnd);
         timings.report (report, name(), host.getOptions().hangBound);
         reportGestures (host.takeGestureReport());
+        say (name() + ": ran in " + durationText (qtools::millisecondsBetween (started, Clock::now())));
     }
 
     void ensureKept()
@@ -242,6 +244,7 @@ private:
     std::optional<ReplyFlood> flood;
     std::mutex scenarioMutex; // the watchdog reads the scenario's name
     juce::String scenario;
+    Clock::time_point started;
 };
 
 //==============================================================================
