@@ -1,5 +1,28 @@
 #include "BundleHost.h"
 
+// The SDK's own headers are not ours to fix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <public.sdk/source/common/memorystream.h>
+#pragma GCC diagnostic pop
+
+namespace
+{
+Steinberg::Vst::IComponent* componentOf (juce::AudioPluginInstance& plugin)
+{
+    struct Visitor final : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = static_cast<Steinberg::Vst::IComponent*> (client.getIComponentPtr()); }
+        Steinberg::Vst::IComponent* component = nullptr;
+    };
+
+    Visitor visitor;
+    plugin.getExtensions (visitor);
+    return visitor.component;
+}
+} // namespace
+
 juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& plugin)
 {
     juce::MemoryBlock state;
@@ -12,14 +35,63 @@ juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& plugin)
     return component;
 }
 
+StoredFields storedFieldsIn (const juce::MemoryBlock& chunk)
+{
+    const auto* bytes = static_cast<const char*> (chunk.getData());
+    StoredFields fields;
+    size_t i = 4;
+    for (; i < chunk.getSize() && bytes[i] != 0; ++i)
+        fields.address += juce::String::charToString ((juce::juce_wchar) (uint8_t) bytes[i]);
+
+    const auto next = [&] {
+        const auto at = i;
+        i += 4;
+        return at + 4 <= chunk.getSize() ? (int) juce::ByteOrder::littleEndianInt (bytes + at) : 0;
+    };
+    ++i; // the address's zero byte
+    fields.objectNumber = next();
+    fields.oscOn = next();
+    fields.layer = next();
+    fields.coordinate = next();
+    return fields;
+}
+
 juce::String engineAddressOf (juce::AudioPluginInstance& plugin)
 {
-    const auto chunk = componentStateOf (plugin);
-    const auto* bytes = static_cast<const char*> (chunk.getData());
-    juce::String address;
-    for (size_t i = 4; i < chunk.getSize() && bytes[i] != 0; ++i)
-        address += juce::String::charToString ((juce::juce_wchar) (uint8_t) bytes[i]);
-    return address;
+    return storedFieldsIn (componentStateOf (plugin)).address;
+}
+
+juce::MemoryBlock pluginChunk (const juce::String& address, int objectNumber, int oscOn, int layer, int coordinate)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (65536);
+    out.writeString (address);
+    for (const auto v : { objectNumber, oscOn, layer, coordinate })
+        out.writeInt (v);
+    return out.getMemoryBlock();
+}
+
+std::optional<juce::MemoryBlock> getComponentState (juce::AudioPluginInstance& plugin)
+{
+    auto* component = componentOf (plugin);
+    const Steinberg::IPtr<Steinberg::MemoryStream> stream (new Steinberg::MemoryStream(), false);
+    if (component == nullptr || component->getState (stream) != Steinberg::kResultOk)
+        return std::nullopt;
+    return juce::MemoryBlock (stream->getData(), (size_t) stream->getSize());
+}
+
+bool setComponentState (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& chunk)
+{
+    auto* component = componentOf (plugin);
+    auto copy = chunk; // the stream reads it in place
+    const Steinberg::IPtr<Steinberg::MemoryStream> stream (new Steinberg::MemoryStream (copy.getData(), (Steinberg::TSize) copy.getSize()), false);
+    return component != nullptr && component->setState (stream) == Steinberg::kResultOk;
+}
+
+bool setComponentActive (juce::AudioPluginInstance& plugin, bool active)
+{
+    auto* component = componentOf (plugin);
+    return component != nullptr && component->setActive (active ? 1 : 0) == Steinberg::kResultOk;
 }
 
 juce::MemoryBlock withComponentChunk (const juce::MemoryBlock& hostState, const juce::MemoryBlock& chunk)
@@ -37,24 +109,10 @@ juce::MemoryBlock withComponentChunk (const juce::MemoryBlock& hostState, const 
     return out;
 }
 
-juce::MemoryBlock pluginChunk (const juce::String& address, int objectNumber, int oscOn, int layer, int coordinate)
-{
-    juce::MemoryOutputStream out;
-    out.writeInt (65536);
-    out.writeString (address);
-    for (const auto v : { objectNumber, oscOn, layer, coordinate })
-        out.writeInt (v);
-    return out.getMemoryBlock();
-}
-
 juce::String savedFields (juce::AudioPluginInstance& plugin)
 {
-    const auto chunk = componentStateOf (plugin);
-    juce::MemoryInputStream in (chunk, false);
-    in.readInt();
-    in.readString();
-    const int objectNumber = in.readInt(), oscOn = in.readInt(), layer = in.readInt(), coordinate = in.readInt();
-    return "object " + juce::String (objectNumber) + ", osc on " + juce::String (oscOn) + ", layer " + juce::String (layer) + ", coordinate " + juce::String (coordinate);
+    const auto f = storedFieldsIn (componentStateOf (plugin));
+    return "object " + juce::String (f.objectNumber) + ", osc on " + juce::String (f.oscOn) + ", layer " + juce::String (f.layer) + ", coordinate " + juce::String (f.coordinate);
 }
 
 juce::File moduleBinaryOf (const juce::File& bundle)

@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <optional>
 
 // Loads the bundle through JUCE's VST3 hosting, as a DAW would.
 class BundleHost
@@ -30,8 +31,17 @@ private:
 // it in XML and base64); empty when there is none.
 juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& plugin);
 
-// The engine address stored in the plug-in's state chunk: the text after the 4-byte version,
-// up to its zero byte.
+// The fields of the plug-in's state chunk: the 4-byte version, the engine address up to its
+// zero byte, then object number, osc on, layer number and coordinate mode (0 when missing).
+struct StoredFields
+{
+    juce::String address;
+    int objectNumber = 0, oscOn = 0, layer = 0, coordinate = 0;
+};
+
+StoredFields storedFieldsIn (const juce::MemoryBlock& chunk);
+
+// The engine address stored in the plug-in's state chunk.
 juce::String engineAddressOf (juce::AudioPluginInstance& plugin);
 
 // The host's own state of an instance, with the component's chunk (what the plug-in wrote, plus
@@ -44,6 +54,14 @@ juce::MemoryBlock pluginChunk (const juce::String& address, int objectNumber, in
 // The stored fields of the chunk the instance saves now, read back (the address apart, which a
 // load applies only while the link has its default).
 juce::String savedFields (juce::AudioPluginInstance& plugin);
+
+// The component's own calls, as a bare VST3 host makes them, on the calling thread. JUCE's
+// hosting wraps its save and load in more: the message manager's lock, the host's cached
+// parameter values written back into the plug-in's edit controller and, after a load, every
+// hosted parameter telling its listeners.
+std::optional<juce::MemoryBlock> getComponentState (juce::AudioPluginInstance& plugin);
+bool setComponentState (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& chunk);
+bool setComponentActive (juce::AudioPluginInstance& plugin, bool active);
 
 // The binary inside the bundle, for this platform.
 juce::File moduleBinaryOf (const juce::File& bundle);

@@ -99,6 +99,11 @@ std::optional<Clock::time_point> HostAudioThread::firstBlockStartAfter (Clock::t
     return Clock::time_point (Clock::duration (*found));
 }
 
+HostAudioThread::ProcessTimes HostAudioThread::processTimes() const noexcept
+{
+    return { (double) longestCall.load() / 1.0e6, slowCalls.load(), calls.load() };
+}
+
 void HostAudioThread::run()
 {
     juce::AudioBuffer<float> buffer (2, blockSize);
@@ -117,13 +122,24 @@ void HostAudioThread::run()
         starts[index % kKeptStarts] = ticksOf (start);
         blocks = index + 1;
 
+        if (const auto note = everyBlockNote.load(); note > 0)
+            queued.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0);
+
         for (auto* p : plugins)
         {
             buffer.clear();
             midi = queued;
+            const auto callStart = Clock::now();
             p->processBlock (buffer, midi);
+            const auto took = std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - callStart);
+            if (took.count() > longestCall.load())
+                longestCall = took.count();
+            if (took > period)
+                ++slowCalls;
+            ++calls;
         }
         queued.clear();
+        ++completed;
 
         next += period;
         std::this_thread::sleep_until (next);

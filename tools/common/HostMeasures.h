@@ -43,8 +43,26 @@ public:
 
     void queueNoteOn (int note);
 
+    // From the next block on, every block carries a note-on of `note` (0: none), as a dense
+    // MIDI track plays.
+    void setNoteOnEveryBlock (int note) noexcept { everyBlockNote = note; }
+
     // The start of the first block that began at or after `time`, once one has.
     std::optional<Clock::time_point> firstBlockStartAfter (Clock::time_point time) const;
+
+    // Blocks that every instance has processed.
+    uint64_t completedBlocks() const noexcept { return completed.load(); }
+
+    // The instances' process() calls so far: the longest, and those that took longer than a
+    // block lasts (the host's output would drop out).
+    struct ProcessTimes
+    {
+        double longestMs = 0;
+        uint64_t longerThanABlock = 0;
+        uint64_t calls = 0;
+    };
+
+    ProcessTimes processTimes() const noexcept;
 
 private:
     void run();
@@ -60,6 +78,11 @@ private:
     static constexpr size_t kKeptStarts = 64;
     std::array<std::atomic<int64_t>, kKeptStarts> starts {};
     std::atomic<uint64_t> blocks { 0 };
+    std::atomic<uint64_t> completed { 0 };
+    std::atomic<int> everyBlockNote { 0 };
+    std::atomic<int64_t> longestCall { 0 }; // nanoseconds
+    std::atomic<uint64_t> slowCalls { 0 };
+    std::atomic<uint64_t> calls { 0 };
 
     std::thread thread;
 };

@@ -3,21 +3,17 @@
 #include "BundleHost.h"
 #include "ChildProcess.h"
 #include "HostChecks.h"
+#include "ReplyFlood.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <iostream>
-#include <thread>
 
 namespace
 {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeptInstances = 4;
-constexpr int kRepliesPerSecond = 20000;
-constexpr int kBatchesPerSecond = 1000;
-constexpr int kFloodedObjects = 16;
 constexpr double kSampleRate = 48000.0;
 constexpr int kBlockSize = 512;
 
@@ -29,114 +25,6 @@ void say (const juce::String& text)
 double secondsSince (Clock::time_point start)
 {
     return std::chrono::duration<double> (Clock::now() - start).count();
-}
-
-// One engine change for an object from 1 to 16, or for a master value, as a control line of
-// the engine stand-in: the stand-in sends it as the engine's reply. The values are random, so
-// that nearly every reply is a change the plug-in writes into a host parameter.
-std::string floodLine (juce::Random& random)
-{
-    const auto unit = [&] { return juce::String (random.nextFloat(), 3); };
-    const auto level = [&] { return juce::String (-84.0f + 96.0f * random.nextFloat(), 2); };
-    const auto flag = [&] { return juce::String (random.nextInt (2)); };
-
-    const int target = random.nextInt (kFloodedObjects + 2);
-    if (target == kFloodedObjects)
-        return ("set master level " + level()).toStdString();
-    if (target == kFloodedObjects + 1)
-        return ("set master on " + flag()).toStdString();
-
-    const auto object = "set " + juce::String (target + 1) + " ";
-    switch (random.nextInt (11))
-    {
-        case 0:
-            return (object + "pos " + unit() + " " + unit() + " " + unit()).toStdString();
-        case 1:
-            return (object + "width " + juce::String (2.0f * random.nextFloat(), 3)).toStdString();
-        case 2:
-            return (object + "reverb-level " + level()).toStdString();
-        case 3:
-            return (object + "reverb-on " + flag()).toStdString();
-        case 4:
-            return (object + "curve " + unit()).toStdString();
-        case 5:
-            return (object + "space " + juce::String (random.nextInt (5))).toStdString();
-        case 6:
-            return (object + "pair-on " + flag()).toStdString();
-        case 7:
-            return (object + "render-mode " + juce::String (random.nextInt (3))).toStdString();
-        case 8:
-            return (object + "spread " + juce::String (2.0f * random.nextFloat(), 3)).toStdString();
-        case 9:
-            return (object + "layer-level 1 " + level()).toStdString();
-        default:
-            return (object + "layer-on 1 " + flag()).toStdString();
-    }
-}
-
-// Feeds the engine stand-in its changes at a steady rate, in batches of a millisecond's worth,
-// on a thread of its own. A stall is not made up with a burst.
-class ReplyFlood
-{
-public:
-    explicit ReplyFlood (qtools::ChildProcess& e)
-        : engine (e)
-    {
-        thread = std::thread ([this] { run(); });
-    }
-
-    ~ReplyFlood() { stop(); }
-
-    void stop()
-    {
-        running = false;
-        if (thread.joinable())
-            thread.join();
-    }
-
-    uint64_t written() const noexcept { return lines.load(); }
-
-private:
-    void run()
-    {
-        juce::Random random (17);
-        constexpr int perBatch = kRepliesPerSecond / kBatchesPerSecond;
-        constexpr auto period = std::chrono::microseconds (1000000 / kBatchesPerSecond);
-        auto next = Clock::now();
-        std::string batch;
-
-        while (running)
-        {
-            batch.clear();
-            for (int i = 0; i < perBatch; ++i)
-                batch.append (floodLine (random)).append ("\n");
-            batch.pop_back(); // writeLine ends the last line
-            if (! engine.writeLine (batch))
-                return;
-            lines += perBatch;
-
-            next += period;
-            if (Clock::now() - next > std::chrono::milliseconds (100))
-                next = Clock::now();
-            std::this_thread::sleep_until (next);
-        }
-    }
-
-    qtools::ChildProcess& engine;
-    std::atomic<bool> running { true };
-    std::atomic<uint64_t> lines { 0 };
-    std::thread thread;
-};
-
-// The datagrams the stand-in has sent, from its answer to "count".
-std::optional<uint64_t> sentByEngine (qtools::ChildProcess& engine)
-{
-    engine.writeLine ("count");
-    const auto line = engine.waitForText ("count: ", std::chrono::seconds (10));
-    if (! line)
-        return std::nullopt;
-    const auto text = juce::String (*line).fromFirstOccurrenceOf ("in, ", false, false);
-    return static_cast<uint64_t> (text.getLargeIntValue());
 }
 
 std::unique_ptr<juce::AudioPluginInstance> addInstance (BundleHost& host, bool activate)
@@ -161,9 +49,7 @@ int runChurn (const juce::File& bundle, const juce::File& engineProgram, int sec
 {
     CheckReport report;
 
-    // The stand-in ends with this process: should the host crash, it must not live on and keep
-    // the test's output open.
-    qtools::ChildProcess engine ({ "setpriv", "--pdeathsig", "TERM", engineProgram.getFullPathName().toStdString(), "--mode", "model", "--no-datagrams" });
+    qtools::ChildProcess engine (floodingEngineCommand (engineProgram));
     if (! report.expect (engine.isRunning() && engine.waitForText ("listening on").has_value(), "churn: the engine stand-in listens", engineProgram.getFullPathName()))
         return 1;
 
@@ -182,7 +68,7 @@ int runChurn (const juce::File& bundle, const juce::File& engineProgram, int sec
     for (auto& p : kept)
         before.push_back (engineFieldsOf (*p));
 
-    say ("flooding the plug-in with " + juce::String (kRepliesPerSecond) + " replies/s for objects 1-" + juce::String (kFloodedObjects) + " and the masters while one instance at a time comes and goes, for " + juce::String (seconds) + " s");
+    say ("flooding the plug-in with " + juce::String (ReplyFlood::kRepliesPerSecond) + " replies/s for objects 1-" + juce::String (ReplyFlood::kFloodedObjects) + " and the masters while one instance at a time comes and goes, for " + juce::String (seconds) + " s");
 
     ReplyFlood flood (engine);
     juce::Random random (23);

@@ -3,6 +3,7 @@
 #include "Churn.h"
 #include "Demo.h"
 #include "HostChecks.h"
+#include "Serialised.h"
 #include "WindowCheck.h"
 
 #include <iostream>
@@ -43,7 +44,23 @@ void printHelp()
                  "      the engine stand-in floods the plug-in with 20000 replies/s for objects 1-16 and the\n"
                  "      master values (default 30 s); then removes them all under the flood. Run it in a\n"
                  "      private network namespace.\n"
-                 "  quorvane-testhost window <path to Quorvane-V2.01.vst3> [--engine-record FILE] [--timeout SECONDS]\n"
+                 "  quorvane-testhost serialised <path to Quorvane-V2.01.vst3> <path to quorvane-engine> [seconds]\n"
+                 "                    [--scenario NAME]... [--tries N] [--keep-going]\n"
+                 "      A host that serialises its parameter model: its performEdit, beginEdit and endEdit take\n"
+                 "      a lock of its own, which its main thread also holds around its calls into the plug-in,\n"
+                 "      while the engine stand-in floods the plug-in with replies. Every host call must return\n"
+                 "      within 10 s, a save must store the link's address, and the host must be able to pair\n"
+                 "      every gesture; the audio thread's stalls while the host holds its lock are figures\n"
+                 "      (seconds: how long audio plays with those holds, default 3). --scenario runs only the\n"
+                 "      named ones (default: all, in this order); --tries sets the tries of each host path\n"
+                 "      (default 6; the calls from inside the host's handlers, half as many). A watchdog ends\n"
+                 "      the run with exit code 3 when a call hangs; with --keep-going, the plug-in's thread\n"
+                 "      gives up on the host's lock after 10 s instead, so that a run counts every deadlock\n"
+                 "      (the watchdog then ends only what that does not free, after 30 s). Run it in a private\n"
+                 "      network namespace. The scenarios:\n";
+    for (const auto& line : serialisedScenarios())
+        std::cout << "        " << line << "\n";
+    std::cout << "  quorvane-testhost window <path to Quorvane-V2.01.vst3> [--engine-record FILE] [--timeout SECONDS]\n"
                  "      Opens the plug-in's window on the X display named by DISPLAY, checks its size and\n"
                  "      that the host cannot resize it, and drags the first ball with the real pointer\n"
                  "      (xdotool). With the engine stand-in's record, also waits until the stand-in has\n"
@@ -118,6 +135,30 @@ int main (int argc, char* argv[])
 
     if (args[0] == "careless-case" && args.size() == 3)
         return runCarelessCase (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args[2]);
+
+    if (args[0] == "serialised" && args.size() >= 3)
+    {
+        SerialisedOptions options;
+        for (int i = 3; i < args.size(); ++i)
+        {
+            if (args[i] == "--scenario" && i + 1 < args.size())
+                options.scenarios.add (args[++i]);
+            else if (args[i] == "--tries" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
+                options.tries = args[++i].getIntValue();
+            else if (args[i] == "--keep-going")
+                options.keepGoing = true;
+            else if (args[i].containsOnly ("0123456789") && args[i].getIntValue() > 0)
+                options.audioSeconds = args[i].getIntValue();
+            else
+            {
+                printHelp();
+                return 2;
+            }
+        }
+        return runSerialised (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
+                              juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
+                              options);
+    }
 
     if (args[0] == "churn" && (args.size() == 3 || args.size() == 4))
         return runChurn (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),

@@ -1,0 +1,634 @@
+#include "Serialised.h"
+
+#include "Distribution.h"
+#include "HostChecks.h"
+#include "HostMeasures.h"
+#include "ReplyFlood.h"
+#include "SerialisingHost.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using Held = SerialisingHost::Held;
+using Heard = SerialisingHost::Heard;
+using Id = SerialisingHost::Id;
+using namespace std::chrono_literals;
+
+constexpr size_t kKeptInstances = 4;
+
+// The link's address in a namespace without an engine to discover: its default.
+const juce::String kLinkAddress = "127.0.0.1";
+
+// The link's quiet start after the controller's creation (46 ticks), in which nothing ends a
+// gesture.
+constexpr auto kLinkSettle = 3s;
+
+// A programmatic gesture ends nine ticks (450 ms) after its value last changed.
+constexpr auto kGestureEnd = 600ms;
+
+// The host's own work under its lock before a call into the plug-in: long enough that the
+// plug-in's thread comes to wait for the lock meanwhile.
+constexpr auto kHostWork = 2ms;
+constexpr auto kLongHold = 200ms;
+
+void say (const juce::String& text)
+{
+    std::cout << "serialised | " << text << std::endl;
+}
+
+juce::String durationText (double ms)
+{
+    return ms >= 1000.0 ? juce::String (ms / 1000.0, 2) + " s" : juce::String (ms, ms < 10.0 ? 2 : 1) + " ms";
+}
+
+void pumpUntil (Clock::time_point time)
+{
+    pumpFor (std::chrono::duration_cast<std::chrono::milliseconds> (std::max (time - Clock::now(), Clock::duration::zero())));
+}
+
+// Runs the message loop until `done`, or until `limit` has passed; returns whether it is done.
+bool pumpUntilDone (const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (! done() && Clock::now() < end)
+        pumpFor (1ms);
+    return done();
+}
+
+juce::String countedText (const std::map<juce::String, int>& faults)
+{
+    juce::StringArray lines;
+    for (const auto& [text, count] : faults)
+        if (lines.size() < 4)
+            lines.add (text + (count > 1 ? " (" + juce::String (count) + " times)" : juce::String()));
+    if (faults.size() > 4)
+        lines.add ("and " + juce::String ((int) faults.size() - 4) + " more");
+    return lines.joinIntoString ("; ");
+}
+
+int total (const std::map<juce::String, int>& faults)
+{
+    int sum = 0;
+    for (const auto& [text, count] : faults)
+        sum += count;
+    return sum;
+}
+
+// How long each kind of host call took in a scenario, shown as figures; every one must have
+// returned within the hang bound.
+class Timings
+{
+public:
+    void add (const juce::String& kind, double ms)
+    {
+        for (auto& [name, samples] : kinds)
+        {
+            if (name == kind)
+            {
+                samples.push_back (ms);
+                return;
+            }
+        }
+        kinds.push_back ({ kind, { ms } });
+    }
+
+    void report (CheckReport& report, const juce::String& scenario, std::chrono::seconds bound)
+    {
+        const auto boundMs = 1000.0 * (double) bound.count();
+        for (const auto& [kind, samples] : kinds)
+        {
+            const qtools::Distribution times (samples);
+            const auto late = std::count_if (samples.begin(), samples.end(), [&] (double ms) { return ms >= boundMs; });
+            say (scenario + ": " + kind + ": " + juce::String ((int) times.size()) + (times.size() == 1 ? " call" : " calls") + ", median " + durationText (times.median()) + ", 90th percentile " + durationText (times.at (0.9)) + ", longest " + durationText (times.worst()));
+            report.expect (late == 0, scenario + ": every " + kind + " returned within " + juce::String ((int) bound.count()) + " s", late == 0 ? juce::String() : juce::String ((int) late) + " of " + juce::String ((int) times.size()) + " did not; the longest took " + durationText (times.worst()));
+        }
+        kinds.clear();
+    }
+
+private:
+    std::vector<std::pair<juce::String, std::vector<double>>> kinds;
+};
+
+class Session
+{
+public:
+    Session (BundleHost& bundle, qtools::ChildProcess& e, CheckReport& r, const SerialisedOptions& o)
+        : host (bundle, hostOptions (o), [this] (const juce::String& call, double seconds) { hung (call, seconds); })
+        , engine (e)
+        , report (r)
+        , options (o)
+    {
+    }
+
+    // While the watchdog can still name the scenario.
+    ~Session()
+    {
+        setFlood (false);
+        host.destroyAll();
+    }
+
+    SerialisingHost host;
+    qtools::ChildProcess& engine;
+    CheckReport& report;
+    const SerialisedOptions& options;
+    std::vector<Id> kept; // activated, and kept from one scenario to the next
+    Timings timings;
+    juce::Random random { 29 };
+
+    int halfTries() const { return std::max (1, options.tries / 2); }
+
+    void begin (const juce::String& name, const juce::String& summary)
+    {
+        {
+            const std::scoped_lock lock (scenarioMutex);
+            scenario = name;
+        }
+        std::cout << "\n";
+        say (name + ": " + summary);
+        started = Clock::now();
+    }
+
+    // The scenario's own gesture ends come in before its report.
+    void end()
+    {
+        setFlood (false);
+        pumpFor (kGestureEnd);
+        timings.report (report, name(), host.getOptions().hangBound);
+        reportGestures (host.takeGestureReport());
+        say (name() + ": ran in " + durationText (qtools::millisecondsBetween (started, Clock::now())));
+    }
+
+    void ensureKept()
+    {
+        const bool first = host.count() == 0;
+        while (kept.size() < kKeptInstances)
+        {
+            const auto created = host.create (Held::no);
+            if (! created.id.has_value())
+                throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
+            host.activate (*created.id, Held::no);
+            kept.push_back (*created.id);
+        }
+        if (first)
+            pumpFor (kLinkSettle);
+    }
+
+    std::vector<juce::AudioPluginInstance*> keptPlugins()
+    {
+        std::vector<juce::AudioPluginInstance*> plugins;
+        for (const auto id : kept)
+            plugins.push_back (&host.plugin (id));
+        return plugins;
+    }
+
+    void setFlood (bool on)
+    {
+        if (on && ! flood.has_value())
+            flood.emplace (engine);
+        else if (! on)
+            flood.reset();
+    }
+
+    // The object number the instance stores, from a save outside the host's lock.
+    int objectNumberOf (Id id)
+    {
+        const auto saved = host.save (id, Held::no);
+        return saved.chunk.has_value() ? storedFieldsIn (*saved.chunk).objectNumber : 1;
+    }
+
+private:
+    static SerialisingHost::Options hostOptions (const SerialisedOptions& o)
+    {
+        SerialisingHost::Options h;
+        h.keepGoing = o.keepGoing;
+        return h;
+    }
+
+    juce::String name()
+    {
+        const std::scoped_lock lock (scenarioMutex);
+        return scenario;
+    }
+
+    // On the watchdog's thread; the process ends when this returns.
+    void hung (const juce::String& call, double seconds)
+    {
+        std::cout << "FAIL  " << name() << ": " << call << " did not return within " << host.getOptions().hangBound.count()
+                  << " s: the host hangs  (still running after " << juce::String (seconds, 1) << " s; the host's calls in progress, oldest first: "
+                  << host.callsInProgress() << ")" << std::endl;
+        std::cout << "\nThe watchdog ended the run at a hang (exit code " << Watchdog::kHangExitCode << ")." << std::endl;
+    }
+
+    void reportGestures (const SerialisingHost::GestureReport& g)
+    {
+        const auto scenarioName = name();
+        say (scenarioName + ": the host heard " + juce::String (g.begins) + " beginEdit, " + juce::String (g.performs) + " performEdit, " + juce::String (g.ends) + " endEdit" + (g.beginsWhileOpen > 0 ? ", " + juce::String (g.beginsWhileOpen) + " of the beginEdit on a gesture already open" : juce::String()));
+
+        if (g.ends > 0)
+            report.expect (total (g.endsWithoutBegin) == 0, scenarioName + ": the host could pair every endEdit with a beginEdit of the same parameter of the same instance", countedText (g.endsWithoutBegin));
+        if (g.deactivations > 0)
+            report.expect (total (g.openAtDeactivation) == 0, scenarioName + ": no gesture of an instance was open in the host once its deactivation or removal returned (" + juce::String (g.deactivations) + " of them)", countedText (g.openAtDeactivation));
+        if (g.begins > 0)
+            report.expect (total (g.opensWhileInactive) == 0, scenarioName + ": no gesture opened on an instance the host had not activated", countedText (g.opensWhileInactive));
+        if (options.keepGoing)
+            report.expect (total (g.deadlocks) == 0, scenarioName + ": the plug-in's thread never waited out the hang bound for the host's lock", countedText (g.deadlocks));
+    }
+
+    std::optional<ReplyFlood> flood;
+    std::mutex scenarioMutex; // the watchdog reads the scenario's name
+    juce::String scenario;
+    Clock::time_point started;
+};
+
+//==============================================================================
+void deactivations (Session& s)
+{
+    s.ensureKept();
+    s.setFlood (true);
+    pumpFor (300ms);
+
+    for (int t = 0; t < s.options.tries; ++t)
+    {
+        const auto id = s.kept[(size_t) s.random.nextInt ((int) s.kept.size())];
+        s.timings.add ("deactivation under the host's lock", s.host.deactivate (id, Held::yes, kHostWork));
+        pumpFor (std::chrono::milliseconds (5 + s.random.nextInt (15)));
+        s.timings.add ("activation under the host's lock", s.host.activate (id, Held::yes));
+        pumpFor (std::chrono::milliseconds (5 + s.random.nextInt (15)));
+    }
+}
+
+void terminations (Session& s)
+{
+    s.ensureKept();
+    s.setFlood (true);
+    pumpFor (300ms);
+
+    for (int t = 0; t < s.options.tries; ++t)
+    {
+        const auto slot = (size_t) s.random.nextInt ((int) s.kept.size());
+        const auto object = s.objectNumberOf (s.kept[slot]);
+        s.timings.add ("removal under the host's lock", s.host.destroy (s.kept[slot], Held::yes));
+
+        const auto created = s.host.create (Held::yes);
+        s.timings.add ("creation under the host's lock", created.ms);
+        if (! created.id.has_value())
+            throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
+        s.kept[slot] = *created.id;
+
+        // Restored, as a host that re-creates an instance does, so that its object stays among
+        // the flooded ones.
+        s.host.load (*created.id, Held::no, pluginChunk (kLinkAddress, object, 1, 1, 0));
+        s.timings.add ("activation under the host's lock", s.host.activate (*created.id, Held::yes));
+        pumpFor (std::chrono::milliseconds (10 + s.random.nextInt (30)));
+    }
+}
+
+// The host deactivates and reactivates the very instance whose engine value it is being told of.
+void reentries (Session& s)
+{
+    s.ensureKept();
+    s.setFlood (true);
+    pumpFor (300ms);
+
+    int met = 0;
+    for (int r = 0; r < s.halfTries(); ++r)
+    {
+        const auto id = s.kept[(size_t) r % s.kept.size()];
+        s.host.arm (Heard::perform, id, [&s] (Id target) {
+            s.timings.add ("deactivation in place from inside the host's performEdit", s.host.setActiveInPlace (target, false));
+            s.timings.add ("activation in place from inside the host's performEdit", s.host.setActiveInPlace (target, true));
+        });
+
+        if (! pumpUntilDone ([&] { return s.host.armedStarted(); }, 3s))
+        {
+            s.host.disarm();
+            continue;
+        }
+        ++met;
+        pumpUntilDone ([&] { return s.host.armedDone(); }, 1h); // the watchdog ends a hang
+    }
+    s.report.expect (met == s.halfTries(), "reenter: an engine value reached the host for each instance asked of it within 3 s", met == s.halfTries() ? juce::String() : juce::String (met) + " of " + juce::String (s.halfTries()));
+}
+
+void saves (Session& s)
+{
+    s.ensureKept();
+    s.setFlood (true);
+    pumpFor (300ms);
+
+    juce::StringArray wrong;
+    for (int t = 0; t < s.options.tries; ++t)
+    {
+        const auto id = s.kept[(size_t) s.random.nextInt ((int) s.kept.size())];
+        const auto saved = s.host.save (id, Held::yes, kHostWork);
+        s.timings.add ("save under the host's lock", saved.ms);
+        const auto address = saved.chunk.has_value() ? "\"" + storedFieldsIn (*saved.chunk).address + "\"" : juce::String ("no state");
+        if (address != "\"" + kLinkAddress + "\"")
+            wrong.add (address);
+        pumpFor (std::chrono::milliseconds (5 + s.random.nextInt (20)));
+    }
+    s.report.expect (wrong.isEmpty(), "save: every save under the host's lock stored the link's address " + kLinkAddress, wrong.isEmpty() ? juce::String() : juce::String (wrong.size()) + " of " + juce::String (s.options.tries) + " stored " + wrong.joinIntoString (", "));
+}
+
+// An undo snapshot at a gesture's end: the host saves the instance from inside its endEdit.
+void undoSaves (Session& s)
+{
+    s.ensureKept();
+
+    int came = 0;
+    juce::StringArray wrong;
+    for (int r = 0; r < s.halfTries(); ++r)
+    {
+        // The engine's values keep their gestures open; they end nine ticks after it stops.
+        s.setFlood (true);
+        pumpFor (300ms);
+
+        juce::String address;
+        s.host.arm (Heard::end, std::nullopt, [&] (Id id) {
+            const auto saved = s.host.save (id, Held::no);
+            s.timings.add ("save from inside the host's endEdit", saved.ms);
+            address = saved.chunk.has_value() ? "\"" + storedFieldsIn (*saved.chunk).address + "\"" : juce::String ("no state");
+        });
+        s.setFlood (false);
+
+        if (! pumpUntilDone ([&] { return s.host.armedStarted(); }, 3s))
+        {
+            s.host.disarm();
+            continue;
+        }
+        pumpUntilDone ([&] { return s.host.armedDone(); }, 1h); // the watchdog ends a hang
+        ++came;
+        if (address != "\"" + kLinkAddress + "\"")
+            wrong.add (address);
+    }
+
+    if (came == 0)
+        say ("undo-save: no endEdit reached the host within 3 s of a flood's end; nothing was saved from inside one");
+    else
+        s.report.expect (wrong.isEmpty(), "undo-save: every save from inside the host's endEdit stored the link's address " + kLinkAddress, wrong.isEmpty() ? juce::String() : juce::String (wrong.size()) + " of " + juce::String (came) + " stored " + wrong.joinIntoString (", "));
+}
+
+void loads (Session& s)
+{
+    s.ensureKept();
+    s.setFlood (true);
+    pumpFor (300ms);
+
+    std::map<Id, int> objects;
+    for (const auto id : s.kept)
+        objects[id] = s.objectNumberOf (id);
+
+    // Each under the host's lock, taken again by the thread that holds it already. Each load
+    // moves the layer and the coordinate mode, whose gestures the plug-in ends nine ticks later.
+    bool moved = false;
+    const auto loadMoved = [&] (const juce::String& kind, std::chrono::milliseconds hostWorkFirst) {
+        moved = ! moved;
+        for (const auto id : s.kept)
+            s.timings.add (kind, s.host.load (id, Held::yes, pluginChunk (kLinkAddress, objects[id], 1, moved ? 2 : 1, moved ? 1 : 0), hostWorkFirst));
+    };
+
+    // Under the flood, the plug-in's thread is in the host's performEdit most of the time the
+    // host holds its lock.
+    for (int t = 0; t < s.halfTries(); ++t)
+    {
+        loadMoved ("load under the host's lock, under the flood", kHostWork);
+        pumpFor (std::chrono::milliseconds (350 + s.random.nextInt (200)));
+    }
+
+    // Without it, the host's work under its lock before the next loads spans the moment the
+    // last loads' gestures end.
+    s.setFlood (false);
+    pumpFor (kGestureEnd);
+    loadMoved ("load under the host's lock", kHostWork);
+    for (int t = s.halfTries(); t < s.options.tries; ++t)
+    {
+        pumpFor (400ms);
+        s.host.call ("the host's own work of 120 ms under its lock, then loads of every instance", Held::yes, [&] {
+            std::this_thread::sleep_for (120ms);
+            loadMoved ("load under the host's lock, after its own work there as the last loads' gestures end", 0ms);
+        });
+    }
+    if (moved)
+        loadMoved ("load under the host's lock", 0ms);
+}
+
+void audio (Session& s)
+{
+    s.ensureKept();
+    // Without the flood, the host's handlers hear only the tick's gesture ends, and a note-on's
+    // wait behind one shows alone.
+    s.setFlood (false);
+    pumpFor (kGestureEnd);
+
+    std::optional<qtools::HostAudioThread> audio (std::in_place, s.keptPlugins());
+    int note = 60;
+    audio->setNoteOnEveryBlock (note);
+    pumpFor (kGestureEnd);
+
+    // Every block carries a note-on; the note changes before each hold, so that the snapshot
+    // number's gesture ends about when the host holds its lock.
+    const auto changeNote = [&] {
+        note = note == 60 ? 61 : 60;
+        audio->setNoteOnEveryBlock (note);
+        return Clock::now();
+    };
+
+    const auto end = Clock::now() + std::chrono::seconds (s.options.audioSeconds);
+    int holds = 0;
+    while (Clock::now() < end)
+    {
+        const auto changed = changeNote();
+        pumpUntil (changed + std::chrono::milliseconds (s.random.nextInt (450)));
+        s.host.call ("a 200 ms hold of the host's lock while audio plays", Held::yes, [] { std::this_thread::sleep_for (kLongHold); });
+        ++holds;
+        pumpUntil (changed + 650ms);
+    }
+    const auto times = audio->processTimes();
+    say ("audio: " + juce::String (holds) + " holds of the host's lock for 200 ms, each after a change of note: the longest process() call took " + durationText (times.longestMs) + "; " + juce::String ((juce::int64) times.longerThanABlock) + " of " + juce::String ((juce::int64) times.calls) + " calls took longer than a block lasts (10.7 ms)");
+
+    // A host that hands a block over, or waits for one, with its lock held.
+    for (int r = 0; r < 3; ++r)
+    {
+        const auto changed = changeNote();
+        pumpUntil (changed + 350ms); // the gesture ends 400 to 511 ms after the change
+        double waited = 0;
+        s.host.call ("a wait for one audio block under the host's lock", Held::yes, [&] {
+            std::this_thread::sleep_for (kLongHold);
+            const auto start = Clock::now();
+            for (const auto done = audio->completedBlocks(); audio->completedBlocks() < done + 2;)
+                std::this_thread::sleep_for (1ms);
+            waited = qtools::millisecondsBetween (start, Clock::now());
+        });
+        s.timings.add ("wait for an audio block under the host's lock, after holding it 200 ms", waited);
+        pumpUntil (changed + 650ms);
+    }
+
+    // Deactivated by the host before the audio thread's end would do it behind the host's back.
+    for (const auto id : s.kept)
+        s.host.deactivate (id, Held::no);
+    s.host.call ("the end of the audio thread", Held::no, [&] { audio.reset(); });
+    for (const auto id : s.kept)
+        s.host.activate (id, Held::no);
+}
+
+void gestures (Session& s)
+{
+    s.ensureKept();
+
+    // An instance built and activated while others take the engine's values: its construction
+    // opens nothing, and whatever ends in it the host can pair.
+    s.setFlood (true);
+    const auto created = s.host.create (Held::no);
+    if (! created.id.has_value())
+        throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
+    s.host.activate (*created.id, Held::no);
+    pumpFor (1s);
+    s.host.destroy (*created.id, Held::no);
+
+    // Note-ons on the audio thread, one snapshot change after another.
+    s.setFlood (false);
+    pumpFor (kGestureEnd);
+    {
+        std::optional<qtools::HostAudioThread> audio (std::in_place, s.keptPlugins());
+        for (int n = 0; n < 3; ++n)
+        {
+            audio->queueNoteOn (62 + n);
+            pumpFor (kGestureEnd);
+        }
+        for (const auto id : s.kept)
+            s.host.deactivate (id, Held::no);
+        s.host.call ("the end of the audio thread", Held::no, [&] { audio.reset(); });
+    }
+    for (const auto id : s.kept)
+        s.host.activate (id, Held::no);
+
+    // Deactivations while the engine's values keep gestures open.
+    s.setFlood (true);
+    pumpFor (500ms);
+    for (const auto id : s.kept)
+        s.timings.add ("deactivation while the engine's values come", s.host.deactivate (id, Held::no));
+    pumpFor (kGestureEnd);
+    for (const auto id : s.kept)
+        s.host.activate (id, Held::no);
+    pumpFor (kGestureEnd);
+}
+
+// Removing the last instance stops discovery, whose run thread spends 5 s letting the network
+// settle after the computer's addresses change.
+void lastRemoval (Session& s)
+{
+    s.setFlood (false);
+    for (const auto id : s.kept)
+        s.host.destroy (id, Held::no);
+    s.kept.clear();
+
+    const auto removeLast = [&] (const juce::String& kind, const std::function<void()>& meanwhile) {
+        const auto created = s.host.create (Held::no);
+        if (! created.id.has_value())
+            throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
+        s.host.activate (*created.id, Held::no);
+        pumpFor (1s); // discovery's run thread has read the addresses by now
+        meanwhile();
+        s.timings.add (kind, s.host.destroy (*created.id, Held::yes));
+    };
+
+    removeLast ("removal of the last instance under the host's lock, discovery at rest", [] {});
+
+    // Only inside a namespace of our own: the address goes on its loopback.
+    if (juce::SystemStats::getEnvironmentVariable ("QUORVANE_NETNS", {}) != "1")
+    {
+        say ("last-removal: not in a namespace made by tests/netns-run; discovery's settle not provoked");
+        return;
+    }
+
+    const std::string address = "10.254.20.1/32";
+    bool added = false;
+    removeLast ("removal of the last instance under the host's lock, half a second into discovery's settle", [&] {
+        added = qtools::runProgram ({ "ip", "addr", "add", address, "dev", "lo" }) == 0;
+        pumpFor (500ms);
+    });
+    if (added)
+        qtools::runProgram ({ "ip", "addr", "del", address, "dev", "lo" });
+    else
+        say ("last-removal: ip could not add an address to the namespace's loopback; discovery's settle was not provoked");
+}
+
+struct Scenario
+{
+    const char* name;
+    const char* summary;
+    void (*run) (Session&);
+};
+
+const Scenario kScenarios[] = {
+    { "deactivate", "4 instances under a reply flood, each deactivated and reactivated under the host's lock", deactivations },
+    { "terminate", "instances removed, created and activated under the host's lock, under a reply flood", terminations },
+    { "reenter", "the host deactivates and reactivates an instance in place from inside its performEdit of that instance", reentries },
+    { "save", "saves under the host's lock, under a reply flood, must store the link's address", saves },
+    { "undo-save", "saves from inside the host's endEdit (an undo snapshot) must store the link's address", undoSaves },
+    { "load", "loads under the host's lock, each moving the layer and the coordinate mode, under a reply flood", loads },
+    { "audio", "audio with a note-on in every block while the host holds its lock 200 ms now and then (figures), then waits for a block with it held", audio },
+    { "gestures", "an instance created and activated, note-ons, and deactivations with gestures open", gestures },
+    { "last-removal", "the last instance removed under the host's lock, at rest and half a second into discovery's settle after a network change", lastRemoval },
+};
+} // namespace
+
+juce::StringArray serialisedScenarios()
+{
+    juce::StringArray lines;
+    for (const auto& scenario : kScenarios)
+        lines.add (juce::String (scenario.name) + ": " + scenario.summary);
+    return lines;
+}
+
+int runSerialised (const juce::File& bundle, const juce::File& engineProgram, const SerialisedOptions& options)
+{
+    for (const auto& wanted : options.scenarios)
+    {
+        if (std::none_of (std::begin (kScenarios), std::end (kScenarios), [&] (const Scenario& s) { return wanted == s.name; }))
+        {
+            std::cout << "no scenario named \"" << wanted << "\"; the scenarios:\n  " << serialisedScenarios().joinIntoString ("\n  ") << std::endl;
+            return 2;
+        }
+    }
+
+    CheckReport report;
+    qtools::ChildProcess engine (floodingEngineCommand (engineProgram));
+    if (! report.expect (engine.isRunning() && engine.waitForText ("listening on").has_value(), "serialised: the engine stand-in listens", engineProgram.getFullPathName()))
+        return 1;
+
+    BundleHost host (bundle);
+    if (! report.expect (host.isLoaded(), "serialised: JUCE's VST3 hosting finds the plug-in", host.getError()))
+        return 1;
+
+    const auto start = Clock::now();
+    try
+    {
+        Session session (host, engine, report, options);
+        for (const auto& scenario : kScenarios)
+        {
+            if (! options.scenarios.isEmpty() && ! options.scenarios.contains (scenario.name))
+                continue;
+            session.begin (scenario.name, scenario.summary);
+            scenario.run (session);
+            session.end();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        report.expect (false, "serialised: the host could go on", e.what());
+    }
+
+    std::cout << "\n";
+    say ("ran in " + durationText (qtools::millisecondsBetween (start, Clock::now())));
+    std::cout << "\n"
+              << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
+    return report.failures() == 0 ? 0 : 1;
+}
