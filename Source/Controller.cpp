@@ -692,13 +692,28 @@ void CController::timerCallback()
 
 void CController::EndGestures (const std::vector<GestureEnd>& gestureEnds)
 {
-    for (const auto& end : gestureEnds)
-        end.parameter->endChangeGesture();
+    // An instance's ends follow one another, the last of them naming the instance. A
+    // deactivation that came meanwhile has ended them already, or ends them itself.
+    size_t first = 0;
+    for (size_t i = 0; i < gestureEnds.size(); ++i)
+    {
+        auto* p = gestureEnds[i].plugin;
+        if (p == nullptr)
+            continue;
 
-    // Left innermost first, as they were entered.
+        if (p->m_hostGate.enter())
+        {
+            for (size_t k = first; k <= i; ++k)
+                EndHostGesture (*gestureEnds[k].parameter);
+            p->m_hostGate.leave();
+        }
+        first = i + 1;
+    }
+
+    // Released innermost first, as they were held.
     for (auto it = gestureEnds.rbegin(); it != gestureEnds.rend(); ++it)
         if (it->plugin != nullptr)
-            it->plugin->m_hostGate.leave();
+            it->plugin->m_hostGate.release();
 }
 
 void CController::EndTick (bool pingNeeded)
@@ -733,17 +748,16 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded, std::vecto
     p.m_sentLastTick.clear();
 
     // Host gestures that programmatic changes opened end nine active ticks after the last
-    // change, osc on or not, while the host takes them. The gate is entered before the steps,
-    // so that a deactivation either waits for these ends or finds the gestures still open and
-    // ends them itself.
-    if (p.m_hostGate.enter())
+    // change, osc on or not, while the host takes them. The instance is held until they have
+    // ended; a deactivation meanwhile either waits for the ends under way or ends them itself.
+    if (p.m_hostGate.hold())
     {
         const auto first = gestureEnds.size();
         stepGestureTicks (p, [&] (juce::AudioProcessorParameter& parameter) { gestureEnds.push_back ({ nullptr, &parameter }); });
         if (gestureEnds.size() == first)
-            p.m_hostGate.leave();
+            p.m_hostGate.release();
         else
-            gestureEnds.back().plugin = &p; // left once the last of them has ended
+            gestureEnds.back().plugin = &p; // released once the last of them has ended
     }
 
     auto& hub = p.m_messageHandler;
@@ -955,9 +969,8 @@ void CController::oscMessageReceived (const juce::OSCMessage& m)
 void CController::PlanWrite (CPlugin& p, EngineWrite write, std::vector<EngineWrite>& writes)
 {
     // An instance the host is still building, or has deactivated, takes nothing; one that takes
-    // a value keeps its gate entered until the value is written, so that a deactivation waits
-    // for it and a removal cannot free it meanwhile.
-    if (! p.m_hostGate.enter())
+    // a value is held until the value is written, so that a removal cannot free it meanwhile.
+    if (! p.m_hostGate.hold())
         return;
 
     write.plugin = &p;
@@ -972,8 +985,9 @@ void CController::WriteFromEngine (const std::vector<EngineWrite>& writes)
     {
         auto& p = *w.plugin;
 
-        // A host that deactivated the instance from inside an earlier write gets nothing more.
-        if (! p.m_hostGate.isOpen())
+        // A deactivation waits for a value under way; one that came before it, from inside an
+        // earlier write too, leaves the instance nothing more to take.
+        if (! p.m_hostGate.enter())
             continue;
 
         switch (w.target)
@@ -1010,11 +1024,12 @@ void CController::WriteFromEngine (const std::vector<EngineWrite>& writes)
         // them, still hears of it. Nothing goes back to the engine or the host.
         if (w.confirmation)
             p.m_messageHandler.setParameterChanged (DataChangeSource::Remote, *w.confirmation);
+        p.m_hostGate.leave();
     }
 
-    // Left innermost first, as they were entered.
+    // Released innermost first, as they were held.
     for (auto it = writes.rbegin(); it != writes.rend(); ++it)
-        it->plugin->m_hostGate.leave();
+        it->plugin->m_hostGate.release();
 }
 
 void CController::Decode (const juce::OSCMessage& m, std::vector<EngineWrite>& writes)

@@ -15,9 +15,15 @@ std::time_t wallClockSeconds()
     return std::time (nullptr);
 }
 
-// The gates this thread has entered and not yet left, innermost last. Only the message thread
-// enters gates, and never many at once but for an engine value for every instance.
-thread_local std::vector<const HostGate*> enteredGates;
+// What this thread has entered or holds and not yet left or released, innermost last. Only the
+// message thread enters and holds, and never many at once but for an engine value for every
+// instance.
+struct GateUse
+{
+    const HostGate* gate;
+    bool call;
+};
+thread_local std::vector<GateUse> gatesInUse;
 
 bool onMessageThread() noexcept
 {
@@ -30,11 +36,14 @@ bool onMessageThread() noexcept
 class HostCall
 {
 public:
-    explicit HostCall (HostGate* gate) noexcept
-        : m_gate (gate)
+    template <typename Parameter>
+    explicit HostCall (Parameter& p) noexcept
+        : m_gate (p.m_hostGate)
     {
         if (! onMessageThread())
             return;
+        m_calls = &p.m_hostCalls;
+        ++*m_calls;
         m_entered = m_gate != nullptr && m_gate->enter();
         m_mayOpenGesture = m_gate == nullptr || m_entered;
     }
@@ -43,6 +52,8 @@ public:
     {
         if (m_entered)
             m_gate->leave();
+        if (m_calls != nullptr)
+            --*m_calls;
     }
 
     HostCall (const HostCall&) = delete;
@@ -52,6 +63,7 @@ public:
 
 private:
     HostGate* m_gate;
+    std::atomic<int>* m_calls = nullptr;
     bool m_entered = false;
     bool m_mayOpenGesture = false;
 };
@@ -101,7 +113,7 @@ void writeProgrammatic (Parameter& p, Unchanged&& unchanged, float normalised)
     if (unchanged())
         return;
 
-    const HostCall call (p.m_hostGate);
+    const HostCall call (p);
     bool begin = false;
     {
         const juce::ScopedLock lock (p.m_mutex);
@@ -121,32 +133,41 @@ template <typename Parameter>
 bool stepTick (Parameter& p)
 {
     const juce::ScopedLock lock (p.m_mutex);
-    if (userGestureOpen (p) || p.m_gestureTicks >= kGestureTicksIdle)
+    if (userGestureOpen (p))
         return false;
 
-    if (++p.m_gestureTicks < kGestureTicksIdle || p.m_hostGesture.load() != HostGesture::Open)
-        return false;
+    if (p.m_gestureTicks < kGestureTicksIdle && ++p.m_gestureTicks == kGestureTicksIdle && p.m_hostGesture.load() == HostGesture::Open)
+        p.m_hostGesture = HostGesture::Closing;
 
-    p.m_hostGesture = HostGesture::Closed;
-    return true;
+    // Also one that a deactivation left due, when its parameter was busy in the host.
+    return p.m_gestureTicks >= kGestureTicksIdle && p.m_hostGesture.load() == HostGesture::Closing;
 }
 
 template <typename Parameter>
-bool closeHostGesture (Parameter& p)
+bool closeHostGesture (Parameter& p, bool skipBusy)
 {
     const juce::ScopedLock lock (p.m_mutex);
-    // One still Opening is stuck in the host: its begin ends there first, and the tick ends it.
-    if (p.m_hostGesture.load() != HostGesture::Open)
+    // One still Opening is stuck in the host: its begin ends there first, and the tick ends it
+    // after the next activation, as it does one whose parameter is busy in the host.
+    const auto state = p.m_hostGesture.load();
+    if ((state != HostGesture::Open && state != HostGesture::Closing) || (skipBusy && p.m_hostCalls.load() > 0))
         return false;
 
-    p.m_hostGesture = HostGesture::Closed;
+    p.m_hostGesture = HostGesture::Closing;
     p.m_gestureTicks = kGestureTicksIdle;
     return true;
 }
 
+template <typename Parameter>
+bool takeDueEnd (Parameter& p)
+{
+    auto due = HostGesture::Closing;
+    return p.m_hostGesture.compare_exchange_strong (due, HostGesture::Closed);
+}
+
 void beginUser (CAudioParameterFloat& p)
 {
-    const HostCall call (p.m_hostGate);
+    const HostCall call (p);
     bool begin = false;
     {
         const juce::ScopedLock lock (p.m_mutex);
@@ -169,7 +190,7 @@ void beginUser (CAudioParameterFloat& p)
 
 void endUser (CAudioParameterFloat& p)
 {
-    const HostCall call (p.m_hostGate);
+    const HostCall call (p);
     bool end = false;
     {
         const juce::ScopedLock lock (p.m_mutex);
@@ -203,49 +224,74 @@ void HostGate::open() noexcept
     m_open = true;
 }
 
-bool HostGate::enter (const std::source_location& location) noexcept
+bool HostGate::admit (std::atomic<int>& count, bool call) noexcept
 {
-    // Counted before the gate is read, and closed before the count is read: a call that finds
-    // the gate open is always seen by the close that follows.
-    m_calls.fetch_add (1);
+    // Counted before the gate is read, and closed before the count is read: whatever finds the
+    // gate open is always seen by the close that follows.
+    count.fetch_add (1);
     if (! m_open.load())
     {
-        m_calls.fetch_sub (1);
+        count.fetch_sub (1);
         return false;
     }
 
+    gatesInUse.push_back ({ this, call });
+    return true;
+}
+
+void HostGate::dismiss (std::atomic<int>& count, bool call) noexcept
+{
+    for (auto it = gatesInUse.rbegin(); it != gatesInUse.rend(); ++it)
+    {
+        if (it->gate == this && it->call == call)
+        {
+            gatesInUse.erase (std::next (it).base());
+            break;
+        }
+    }
+    count.fetch_sub (1);
+}
+
+int HostGate::own (bool call) const noexcept
+{
+    return static_cast<int> (std::count_if (gatesInUse.begin(), gatesInUse.end(), [&] (const GateUse& u) { return u.gate == this && u.call == call; }));
+}
+
+bool HostGate::enter (const std::source_location& location) noexcept
+{
+    if (! admit (m_calls, true))
+        return false;
     m_lastEntered.store (location, std::memory_order_relaxed);
-    enteredGates.push_back (this);
     return true;
 }
 
 void HostGate::leave() noexcept
 {
-    for (auto it = enteredGates.rbegin(); it != enteredGates.rend(); ++it)
-    {
-        if (*it == this)
-        {
-            enteredGates.erase (std::next (it).base());
-            break;
-        }
-    }
-    m_calls.fetch_sub (1);
+    dismiss (m_calls, true);
 }
 
-int HostGate::ownCalls() const noexcept
+bool HostGate::hold() noexcept
 {
-    return static_cast<int> (std::count (enteredGates.begin(), enteredGates.end(), this));
+    return admit (m_holds, false);
+}
+
+void HostGate::release() noexcept
+{
+    dismiss (m_holds, false);
 }
 
 bool HostGate::close (Wait wait, const std::source_location& location)
 {
     m_open = false;
 
-    const int own = ownCalls();
+    const int ownCalls = own (true);
+    const int ownHolds = own (false);
+    const auto done = [&] { return m_calls.load() <= ownCalls && (wait == Wait::bounded || m_holds.load() <= ownHolds); };
+
     auto deadline = m_clock() + 2;
     for (;;)
     {
-        if (m_calls.load() <= own)
+        if (done())
             return true;
 
         if (m_clock() > deadline)
@@ -415,6 +461,28 @@ bool StepGestureTick (CAudioParameterChoice& parameter)
     return stepTick (parameter);
 }
 
+void EndHostGesture (juce::AudioProcessorParameter& parameter)
+{
+    std::atomic<int>* calls = nullptr;
+    bool due = false;
+    if (auto* f = dynamic_cast<CAudioParameterFloat*> (&parameter))
+        calls = &f->m_hostCalls, due = takeDueEnd (*f);
+    else if (auto* i = dynamic_cast<CAudioParameterInt*> (&parameter))
+        calls = &i->m_hostCalls, due = takeDueEnd (*i);
+    else if (auto* c = dynamic_cast<CAudioParameterChoice*> (&parameter))
+        calls = &c->m_hostCalls, due = takeDueEnd (*c);
+
+    if (! due)
+        return;
+
+    const bool counted = onMessageThread();
+    if (counted)
+        ++*calls;
+    parameter.endChangeGesture();
+    if (counted)
+        --*calls;
+}
+
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter)
 {
     bool end = false;
@@ -426,17 +494,17 @@ void AdvanceGestureTick (juce::AudioProcessorParameter* parameter)
         end = stepTick (*c);
 
     if (end)
-        parameter->endChangeGesture();
+        EndHostGesture (*parameter);
 }
 
-bool CloseHostGesture (juce::AudioProcessorParameter* parameter)
+bool CloseHostGesture (juce::AudioProcessorParameter* parameter, bool skipBusy)
 {
     if (auto* f = dynamic_cast<CAudioParameterFloat*> (parameter))
-        return closeHostGesture (*f);
+        return closeHostGesture (*f, skipBusy);
     if (auto* i = dynamic_cast<CAudioParameterInt*> (parameter))
-        return closeHostGesture (*i);
+        return closeHostGesture (*i, skipBusy);
     if (auto* c = dynamic_cast<CAudioParameterChoice*> (parameter))
-        return closeHostGesture (*c);
+        return closeHostGesture (*c, skipBusy);
     return false;
 }
 } // namespace quorv

@@ -15,7 +15,8 @@ namespace quorv
 // call into the host that the instance makes on its own initiative enters the gate first, so
 // that a deactivation can close it and then wait for the calls already under way.
 //
-// Only the message thread enters (the engine link, the window); the host's threads close.
+// Only the message thread enters and holds (the engine link, the window); the host's threads
+// close.
 class HostGate final
 {
 public:
@@ -33,27 +34,38 @@ public:
     [[nodiscard]] bool enter (const std::source_location& location = std::source_location::current()) noexcept;
     void leave() noexcept;
 
+    // Keeps the instance from being freed while the gate is open, for work decided under the
+    // controller's lock and done after it (each of its calls into the host enters as well); a
+    // successful hold is matched by one release on the same thread.
+    [[nodiscard]] bool hold() noexcept;
+    void release() noexcept;
+
     enum class Wait
     {
-        // As a timed lock: gives up after its time-out, which is reported as a lock's is.
+        // For a deactivation, as a timed lock: waits for the calls under way, gives up after
+        // the lock's time-out, and reports it as a lock's time-out is reported.
         bounded,
-        // Reports every time-out and keeps waiting: the instance is about to be freed.
+        // For the instance's end: waits for the calls and the holds, reporting every time-out
+        // and waiting on.
         untilDone
     };
 
-    // Closes the gate: nothing enters any more. Then waits for the calls that entered before
-    // and are still under way on other threads; those of the calling thread (a host that
-    // deactivates from inside one of them) are not waited for. Returns false when it gave up.
+    // Closes the gate: nothing enters or holds any more. Then waits for what entered or held
+    // before, on other threads; what the calling thread has (a host that deactivates from inside
+    // one of the calls) is not waited for. Returns false when it gave up.
     bool close (Wait wait, const std::source_location& location = std::source_location::current());
 
     // Tests replace the wall clock to walk through the time-out.
     void setClock (uLocker::Clock clock) noexcept { m_clock = clock; }
 
 private:
-    int ownCalls() const noexcept;
+    bool admit (std::atomic<int>& count, bool call) noexcept;
+    void dismiss (std::atomic<int>& count, bool call) noexcept;
+    int own (bool call) const noexcept;
 
     std::atomic<bool> m_open { false };
     std::atomic<int> m_calls { 0 };
+    std::atomic<int> m_holds { 0 };
     std::atomic<std::source_location> m_lastEntered {};
     std::source_location m_created;
     uint32_t m_id;
@@ -84,7 +96,8 @@ enum class HostGesture : uint8_t
 {
     Closed,
     Opening, // its begin is on its way to the host
-    Open
+    Open,
+    Closing // its end is due: whoever moves it on to Closed ends it
 };
 
 class CAudioParameterFloat final : public juce::AudioParameterFloat
@@ -105,6 +118,9 @@ public:
     std::atomic<float> m_previousValue;
     std::atomic<HostGesture> m_hostGesture { HostGesture::Closed };
     HostGate* m_hostGate = nullptr; // the instance's; none for a parameter on its own
+    // Calls into the host about this parameter under way on the message thread: JUCE holds the
+    // parameter's listener lock through each of them.
+    std::atomic<int> m_hostCalls { 0 };
 
 protected:
     void valueChanged (float newValue) override;
@@ -127,6 +143,7 @@ public:
     std::atomic<int> m_previousValue;
     std::atomic<HostGesture> m_hostGesture { HostGesture::Closed };
     HostGate* m_hostGate = nullptr;
+    std::atomic<int> m_hostCalls { 0 };
 
 protected:
     void valueChanged (int newValue) override;
@@ -153,6 +170,7 @@ public:
     std::atomic<int> m_previousValue;
     std::atomic<HostGesture> m_hostGesture { HostGesture::Closed };
     HostGate* m_hostGate = nullptr;
+    std::atomic<int> m_hostCalls { 0 };
 
 protected:
     void valueChanged (int newValue) override;
@@ -163,19 +181,25 @@ protected:
 void BeginUserGesture (juce::AudioProcessorParameter* parameter);
 void EndUserGesture (juce::AudioProcessorParameter* parameter);
 
-// The controller tick's side: one active tick for a parameter. Returns true when the counter
-// has reached the idle value and the host's gesture is to be ended: the caller ends it with
-// endChangeGesture once it holds none of its locks.
+// The controller tick's side: one active tick for a parameter. Returns true when the host's
+// gesture is due to end (the counter has reached the idle value): the caller then ends it
+// with EndHostGesture once it holds none of its locks.
 bool StepGestureTick (CAudioParameterFloat& parameter);
 bool StepGestureTick (CAudioParameterInt& parameter);
 bool StepGestureTick (CAudioParameterChoice& parameter);
 
+// Ends the host gesture that a step or a close marked as due, unless somebody else has ended it
+// meanwhile. The caller holds none of its locks.
+void EndHostGesture (juce::AudioProcessorParameter& parameter);
+
 // One active tick that ends the gesture at once, for a caller that holds no lock.
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter);
 
-// A deactivation's side: takes the parameter's open host gesture, if any, out of the protocol.
-// Returns true when the caller is to end it with endChangeGesture, holding none of its locks.
-bool CloseHostGesture (juce::AudioProcessorParameter* parameter);
+// A deactivation's side: marks the parameter's open host gesture, if any, as due to end.
+// Returns true when the caller is to end it with EndHostGesture, holding none of its locks.
+// With `skipBusy`, a parameter with a call into the host still under way on another thread is
+// left as it is: JUCE holds its listener lock there, which the end would wait for.
+bool CloseHostGesture (juce::AudioProcessorParameter* parameter, bool skipBusy);
 
 // A float truncated toward zero without undefined behaviour: values beyond int's range
 // saturate and NaN gives 0.

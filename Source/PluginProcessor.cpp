@@ -233,11 +233,12 @@ void CPlugin::releaseResources()
     // A value already on its way into the host is waited for, but only as long as a timed lock
     // would: a host that deactivates while holding the lock its performEdit waits for would
     // otherwise wait for ever. Then every gesture the host has open for the instance ends here,
-    // on the host's own thread, before it tears its side down.
-    m_hostGate.close (HostGate::Wait::bounded);
+    // on the host's own thread, before it tears its side down; after a wait that gave up, but
+    // for the parameter still on its way, whose end would wait for it in turn.
+    const bool returned = m_hostGate.close (HostGate::Wait::bounded);
     for (auto* parameter : getParameters())
-        if (CloseHostGesture (parameter))
-            parameter->endChangeGesture();
+        if (CloseHostGesture (parameter, ! returned))
+            EndHostGesture (*parameter);
 }
 
 void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midiMessages)

@@ -94,6 +94,12 @@ bool setComponentActive (juce::AudioPluginInstance& plugin, bool active)
     return component != nullptr && component->setActive (active ? 1 : 0) == Steinberg::kResultOk;
 }
 
+bool terminateComponent (juce::AudioPluginInstance& plugin)
+{
+    auto* component = componentOf (plugin);
+    return component != nullptr && component->terminate() == Steinberg::kResultOk;
+}
+
 juce::MemoryBlock withComponentChunk (const juce::MemoryBlock& hostState, const juce::MemoryBlock& chunk)
 {
     auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());

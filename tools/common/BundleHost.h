@@ -62,6 +62,7 @@ juce::String savedFields (juce::AudioPluginInstance& plugin);
 std::optional<juce::MemoryBlock> getComponentState (juce::AudioPluginInstance& plugin);
 bool setComponentState (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& chunk);
 bool setComponentActive (juce::AudioPluginInstance& plugin, bool active);
+bool terminateComponent (juce::AudioPluginInstance& plugin);
 
 // The binary inside the bundle, for this platform.
 juce::File moduleBinaryOf (const juce::File& bundle);

@@ -239,6 +239,9 @@ private:
             report.expect (total (g.opensWhileInactive) == 0, scenarioName + ": no gesture opened on an instance the host had not activated", countedText (g.opensWhileInactive));
         if (options.keepGoing)
             report.expect (total (g.deadlocks) == 0, scenarioName + ": the plug-in's thread never waited out the hang bound for the host's lock", countedText (g.deadlocks));
+        // Allowed: the deactivation waited for that call only as long as a timed lock would.
+        if (total (g.pastDeactivationWhileWaiting) > 0)
+            say (scenarioName + ": gestures of a call that waited for the host's lock through a deactivation, ended or begun after it: " + countedText (g.pastDeactivationWhileWaiting));
     }
 
     std::optional<ReplyFlood> flood;
@@ -274,10 +277,14 @@ void terminations (Session& s)
     {
         const auto slot = (size_t) s.random.nextInt ((int) s.kept.size());
         const auto object = s.objectNumberOf (s.kept[slot]);
-        s.timings.add ("removal under the host's lock", s.host.destroy (s.kept[slot], Held::yes));
+        s.timings.add ("termination under the host's lock", s.host.terminate (s.kept[slot], Held::yes));
 
-        const auto created = s.host.create (Held::yes);
-        s.timings.add ("creation under the host's lock", created.ms);
+        // JUCE's wrapper takes the plug-in's message manager lock as it disconnects and creates a
+        // component: a host that holds its own lock there waits for the plug-in's message thread,
+        // which may wait for that lock, with any JUCE plug-in. The host lets go of it for those.
+        s.timings.add ("removal", s.host.destroy (s.kept[slot], Held::no));
+        const auto created = s.host.create (Held::no);
+        s.timings.add ("creation", created.ms);
         if (! created.id.has_value())
             throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
         s.kept[slot] = *created.id;
@@ -569,7 +576,7 @@ struct Scenario
 
 const Scenario kScenarios[] = {
     { "deactivate", "4 instances under a reply flood, each deactivated and reactivated under the host's lock", deactivations },
-    { "terminate", "instances removed, created and activated under the host's lock, under a reply flood", terminations },
+    { "terminate", "instances terminated and activated under the host's lock (removed and created outside it), under a reply flood", terminations },
     { "reenter", "the host deactivates and reactivates an instance in place from inside its performEdit of that instance", reentries },
     { "save", "saves under the host's lock, under a reply flood, must store the link's address", saves },
     { "undo-save", "saves from inside the host's endEdit (an undo snapshot) must store the link's address", undoSaves },

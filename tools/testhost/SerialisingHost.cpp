@@ -173,6 +173,7 @@ SerialisingHost::Created SerialisingHost::create (Held held)
     for (auto* parameter : instance->getParameters())
         record.names.add (parameter->getName (64));
     record.open.assign ((size_t) record.names.size(), false);
+    record.waiting.assign ((size_t) record.names.size(), 0);
     {
         const std::scoped_lock lock (recordMutex);
         records[id] = std::move (record);
@@ -201,6 +202,16 @@ double SerialisingHost::deactivate (Id id, Held held, std::chrono::milliseconds 
     return watched (describe ("deactivation", id, held), held, hostWorkFirst, [&] {
         p.releaseResources();
         deactivated (id, "a deactivation");
+    });
+}
+
+double SerialisingHost::terminate (Id id, Held held)
+{
+    auto& p = plugin (id);
+    return watched (describe ("termination", id, held), held, {}, [&] {
+        setComponentActive (p, false);
+        terminateComponent (p);
+        deactivated (id, "a termination");
     });
 }
 
@@ -258,7 +269,7 @@ void SerialisingHost::deactivated (Id id, const juce::String& how)
     ++seen.deactivations;
     for (size_t i = 0; i < r.open.size(); ++i)
         if (r.open[i])
-            ++seen.openAtDeactivation["\"" + r.names[(int) i] + "\" open when " + how + " returned"];
+            ++(r.waiting[i] > 0 ? seen.pastDeactivationWhileWaiting : seen.openAtDeactivation)["\"" + r.names[(int) i] + "\" open when " + how + " returned"];
     r.active = false;
     r.deactivatedAt = Watchdog::Clock::now();
 }
@@ -266,6 +277,12 @@ void SerialisingHost::deactivated (Id id, const juce::String& how)
 void SerialisingHost::heard (Id id, Heard kind, int index)
 {
     const auto entered = Watchdog::Clock::now();
+    const auto waiting = [&] (int step) {
+        const std::scoped_lock guard (recordMutex);
+        if (const auto found = records.find (id); found != records.end() && index >= 0 && index < (int) found->second.waiting.size())
+            found->second.waiting[(size_t) index] += step;
+    };
+    waiting (1);
     std::unique_lock lock (modelLock, std::defer_lock);
     if (! options.keepGoing)
         lock.lock();
@@ -280,6 +297,7 @@ void SerialisingHost::heard (Id id, Heard kind, int index)
         ++seen.deadlocks["the plug-in's thread waited " + juce::String ((int) options.hangBound.count()) + " s for the host's lock, held by the host's thread in " + (holder.isEmpty() ? juce::String ("nothing") : holder)];
     }
 
+    waiting (-1);
     record (id, kind, index, entered);
     if (std::this_thread::get_id() != hostThread)
         runArmed (id, kind);
@@ -299,9 +317,10 @@ void SerialisingHost::record (Id id, Heard kind, int index, Watchdog::Clock::tim
     {
         case Heard::begin:
             ++seen.begins;
-            if (! r.active)
-                ++seen.opensWhileInactive[name + ": beginEdit while the instance was " + (! r.everActive ? "not yet activated" : entered < r.deactivatedAt ? "deactivated (the call had reached the host before the deactivation returned, and waited for the host's lock)"
-                                                                                                                                                           : "deactivated")];
+            if (! r.active && r.everActive && entered < r.deactivatedAt)
+                ++seen.pastDeactivationWhileWaiting[name + ": beginEdit that had reached the host before the deactivation returned, and waited for the host's lock"];
+            else if (! r.active)
+                ++seen.opensWhileInactive[name + ": beginEdit while the instance was " + (r.everActive ? "deactivated" : "not yet activated")];
             seen.beginsWhileOpen += r.open[i] ? 1 : 0;
             r.open[i] = true;
             break;

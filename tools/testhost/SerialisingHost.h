@@ -103,10 +103,13 @@ public:
     };
 
     // What the host saw since the last report, and what it could not pair, grouped by parameter.
+    // A deactivation that finds a call of the instance waiting for the host's lock gives up
+    // waiting for it after a timed lock's time-out: that call's gesture may stay open past it, or
+    // open after it. Such gestures are kept apart, as figures.
     struct GestureReport
     {
         int begins = 0, performs = 0, ends = 0, deactivations = 0, beginsWhileOpen = 0;
-        std::map<juce::String, int> endsWithoutBegin, openAtDeactivation, opensWhileInactive, deadlocks;
+        std::map<juce::String, int> endsWithoutBegin, openAtDeactivation, opensWhileInactive, deadlocks, pastDeactivationWhileWaiting;
     };
 
     SerialisingHost (BundleHost& bundle, Options options, std::function<void (const juce::String& call, double seconds)> onHang);
@@ -135,6 +138,10 @@ public:
     double activate (Id id, Held held);
     double deactivate (Id id, Held held, std::chrono::milliseconds hostWorkFirst = {});
     double destroy (Id id, Held held);
+    // IComponent::setActive (false), then IComponent::terminate, as the first steps of a
+    // removal; the rest of it (JUCE's disconnection, which takes the plug-in's message manager
+    // lock) is destroy's.
+    double terminate (Id id, Held held);
     Saved save (Id id, Held held, std::chrono::milliseconds hostWorkFirst = {});
     double load (Id id, Held held, const juce::MemoryBlock& chunk, std::chrono::milliseconds hostWorkFirst = {});
     // IComponent::setActive, as a host that (de)activates in place, from inside its handlers.
@@ -168,6 +175,7 @@ private:
     {
         juce::StringArray names;
         std::vector<bool> open;
+        std::vector<int> waiting; // handler calls waiting for the host's lock, by parameter
         bool active = false, everActive = false;
         Watchdog::Clock::time_point deactivatedAt;
     };
