@@ -409,6 +409,19 @@ void loads (Session& s)
         pumpFor (std::chrono::milliseconds (350 + s.random.nextInt (200)));
     }
 
+    // A host that loads without its lock: the plug-in's thread goes on telling it the engine's
+    // values and gestures meanwhile, and the load must swallow none of them.
+    const auto loadFree = [&] {
+        moved = ! moved;
+        for (const auto id : s.kept)
+            s.timings.add ("load outside the host's lock, under the flood", s.host.load (id, Held::no, pluginChunk (kLinkAddress, objects[id], 1, moved ? 2 : 1, moved ? 1 : 0)));
+    };
+    for (int t = 0; t < 40 * s.options.tries; ++t)
+    {
+        loadFree();
+        pumpFor (std::chrono::milliseconds (2 + s.random.nextInt (5)));
+    }
+
     // Without it, the host's work under its lock before the next loads spans the moment the
     // last loads' gestures end.
     s.setFlood (false);
