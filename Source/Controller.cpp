@@ -501,9 +501,8 @@ int CController::AddProcessor (CPlugin* plugin)
     return running + 1;
 }
 
-bool CController::RemoveUnlessLast (CPlugin* plugin)
+bool CController::RemoveUnlessLastLocked (CPlugin* plugin)
 {
-    const uLocker::ScopedWait lock (m_lock);
     if (m_plugins.size() < 2)
         return false;
 
@@ -515,20 +514,18 @@ bool CController::RemoveUnlessLast (CPlugin* plugin)
     return true;
 }
 
+bool CController::RemoveUnlessLast (CPlugin* plugin)
+{
+    const uLocker::ScopedWait lock (m_lock);
+    return RemoveUnlessLastLocked (plugin);
+}
+
 void CController::RemoveProcessor (CPlugin* plugin)
 {
     {
         const uLocker::ScopedWait lock (m_lock);
-
-        if (m_plugins.size() >= 2)
-        {
-            if (m_plugins.contains (plugin))
-            {
-                m_plugins.removeFirstMatchingValue (plugin);
-                SetParameterChanged (DataChangeSource::Remote, T::ProcessorList);
-            }
+        if (RemoveUnlessLastLocked (plugin))
             return;
-        }
 
         m_plugins.clear();
     }

@@ -176,6 +176,7 @@ private:
     // Removes the instance unless it is the last one registered; the last one's removal
     // destroys the controller, which needs the message thread held.
     bool RemoveUnlessLast (CPlugin* plugin);
+    bool RemoveUnlessLastLocked (CPlugin* plugin); // with m_lock held
 
     void Reconnect();
     void RunTurn (CPlugin& plugin, float tempo, bool& pingNeeded, std::vector<GestureEnd>& gestureEnds);

@@ -10,11 +10,6 @@ namespace quorv
 {
 namespace
 {
-std::time_t wallClockSeconds()
-{
-    return std::time (nullptr);
-}
-
 // What this thread has entered or holds and not yet left or released, innermost last. Only the
 // message thread enters and holds, and never many at once but for an engine value for every
 // instance.
@@ -158,11 +153,32 @@ bool closeHostGesture (Parameter& p, bool skipBusy)
     return true;
 }
 
+// Ends a gesture marked as due, unless somebody else has ended it meanwhile: whoever moves it
+// from Closing to Closed tells the host.
 template <typename Parameter>
-bool takeDueEnd (Parameter& p)
+bool endDueGesture (Parameter& p)
 {
     auto due = HostGesture::Closing;
-    return p.m_hostGesture.compare_exchange_strong (due, HostGesture::Closed);
+    if (! p.m_hostGesture.compare_exchange_strong (due, HostGesture::Closed))
+        return false;
+
+    const HostCall call (p);
+    p.endChangeGesture();
+    return true;
+}
+
+// Calls `action` with the parameter as the kind it is, one of the three; `otherwise` for any
+// other parameter.
+template <typename Action, typename Result>
+Result withKind (juce::AudioProcessorParameter* parameter, Action&& action, Result otherwise)
+{
+    if (auto* f = dynamic_cast<CAudioParameterFloat*> (parameter))
+        return action (*f);
+    if (auto* i = dynamic_cast<CAudioParameterInt*> (parameter))
+        return action (*i);
+    if (auto* c = dynamic_cast<CAudioParameterChoice*> (parameter))
+        return action (*c);
+    return otherwise;
 }
 
 void beginUser (CAudioParameterFloat& p)
@@ -190,8 +206,6 @@ void beginUser (CAudioParameterFloat& p)
 
 void endUser (CAudioParameterFloat& p)
 {
-    const HostCall call (p);
-    bool end = false;
     {
         const juce::ScopedLock lock (p.m_mutex);
         if (! p.m_userGesture)
@@ -199,13 +213,11 @@ void endUser (CAudioParameterFloat& p)
 
         p.m_userGesture = false;
         p.m_gestureTicks = kGestureTicksIdle;
-        end = p.m_hostGesture.load() == HostGesture::Open;
-        if (end)
-            p.m_hostGesture = HostGesture::Closed;
+        if (p.m_hostGesture.load() == HostGesture::Open)
+            p.m_hostGesture = HostGesture::Closing;
     }
 
-    if (end)
-        p.endChangeGesture();
+    endDueGesture (p);
 }
 } // namespace
 
@@ -213,7 +225,7 @@ void endUser (CAudioParameterFloat& p)
 HostGate::HostGate (const std::source_location& created) noexcept
     : m_created (created)
     , m_id (uLocker::instance_counter_.fetch_add (1))
-    , m_clock (&wallClockSeconds)
+    , m_clock (&uLocker::wallClock)
 {
 }
 
@@ -288,7 +300,7 @@ bool HostGate::close (Wait wait, const std::source_location& location)
     const int ownHolds = own (false);
     const auto done = [&] { return m_calls.load() <= ownCalls && (wait == Wait::bounded || m_holds.load() <= ownHolds); };
 
-    auto deadline = m_clock() + 2;
+    auto deadline = m_clock() + uLocker::kTimeoutSeconds;
     for (;;)
     {
         if (done())
@@ -308,7 +320,7 @@ bool HostGate::close (Wait wait, const std::source_location& location)
 
             if (wait == Wait::bounded)
                 return false;
-            deadline = m_clock() + 2;
+            deadline = m_clock() + uLocker::kTimeoutSeconds;
         }
 
         std::this_thread::sleep_for (std::chrono::microseconds (100));
@@ -463,48 +475,26 @@ bool StepGestureTick (CAudioParameterChoice& parameter)
 
 void EndHostGesture (juce::AudioProcessorParameter& parameter)
 {
-    std::atomic<int>* calls = nullptr;
-    bool due = false;
-    if (auto* f = dynamic_cast<CAudioParameterFloat*> (&parameter))
-        calls = &f->m_hostCalls, due = takeDueEnd (*f);
-    else if (auto* i = dynamic_cast<CAudioParameterInt*> (&parameter))
-        calls = &i->m_hostCalls, due = takeDueEnd (*i);
-    else if (auto* c = dynamic_cast<CAudioParameterChoice*> (&parameter))
-        calls = &c->m_hostCalls, due = takeDueEnd (*c);
-
-    if (! due)
-        return;
-
-    const bool counted = onMessageThread();
-    if (counted)
-        ++*calls;
-    parameter.endChangeGesture();
-    if (counted)
-        --*calls;
+    withKind (
+        &parameter,
+        [] (auto& p) { return endDueGesture (p); },
+        false);
 }
 
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter)
 {
-    bool end = false;
-    if (auto* f = dynamic_cast<CAudioParameterFloat*> (parameter))
-        end = stepTick (*f);
-    else if (auto* i = dynamic_cast<CAudioParameterInt*> (parameter))
-        end = stepTick (*i);
-    else if (auto* c = dynamic_cast<CAudioParameterChoice*> (parameter))
-        end = stepTick (*c);
-
-    if (end)
+    if (withKind (
+            parameter,
+            [] (auto& p) { return stepTick (p); },
+            false))
         EndHostGesture (*parameter);
 }
 
 bool CloseHostGesture (juce::AudioProcessorParameter* parameter, bool skipBusy)
 {
-    if (auto* f = dynamic_cast<CAudioParameterFloat*> (parameter))
-        return closeHostGesture (*f, skipBusy);
-    if (auto* i = dynamic_cast<CAudioParameterInt*> (parameter))
-        return closeHostGesture (*i, skipBusy);
-    if (auto* c = dynamic_cast<CAudioParameterChoice*> (parameter))
-        return closeHostGesture (*c, skipBusy);
-    return false;
+    return withKind (
+        parameter,
+        [&] (auto& p) { return closeHostGesture (p, skipBusy); },
+        false);
 }
 } // namespace quorv

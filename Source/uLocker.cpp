@@ -5,11 +5,6 @@ std::atomic<uLocker::Callback> uLocker::callback_ { nullptr };
 
 namespace
 {
-std::time_t wallClockSeconds()
-{
-    return std::time (nullptr);
-}
-
 void appendLocation (std::string& out, const std::source_location& where)
 {
     out.append ("    File: ").append (uLockerFileName (where.file_name())).append ("\n");
@@ -22,6 +17,11 @@ const char* orEmpty (const char* text)
     return text != nullptr ? text : "";
 }
 } // namespace
+
+std::time_t uLocker::wallClock() noexcept
+{
+    return std::time (nullptr);
+}
 
 std::string_view uLockerFileName (const char* path) noexcept
 {
@@ -52,7 +52,7 @@ std::string uLockerLockInfoToString (const LockInfo& info)
 uLocker::uLocker (const std::source_location& created) noexcept
     : created_ (created)
     , id_ (instance_counter_.fetch_add (1))
-    , clock_ (&wallClockSeconds)
+    , clock_ (&wallClock)
 {
 }
 
@@ -69,7 +69,7 @@ bool uLocker::lock (const char* context, const std::source_location& location)
     busy_.exchange (true);
 
     const auto start = clock_();
-    const auto deadline = start + static_cast<std::time_t> (timeout_);
+    const auto deadline = start + timeout_;
     auto readingBeforeTry = start;
     bool obtained = false;
 

@@ -36,6 +36,10 @@ public:
     using Clock = std::time_t (*)();
 
     static constexpr const char* kDefaultContext = "Unknown context";
+    static constexpr std::time_t kTimeoutSeconds = 2;
+
+    // The clock a lock counts its time-out with unless a test replaces it.
+    static std::time_t wallClock() noexcept;
 
     explicit uLocker (const std::source_location& created = std::source_location::current()) noexcept;
     ~uLocker();
@@ -121,7 +125,7 @@ private:
     void recordHolder (const char* context, const std::source_location& location) noexcept;
     void recordFailure (const char* callerContext, const std::source_location& tried);
 
-    uint32_t timeout_ = 2;
+    std::time_t timeout_ = kTimeoutSeconds;
     // The holder record is read by a waiter that timed out while another thread may be
     // taking the lock, so it is kept in atomics rather than guarded by the mutex itself.
     std::atomic<const char*> locker_context_ { "" };
