@@ -3,6 +3,7 @@
 // The SDK's own headers are not ours to fix.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <public.sdk/source/common/memorystream.h>
 #pragma GCC diagnostic pop
@@ -98,6 +99,36 @@ bool terminateComponent (juce::AudioPluginInstance& plugin)
 {
     auto* component = componentOf (plugin);
     return component != nullptr && component->terminate() == Steinberg::kResultOk;
+}
+
+ComponentBlock processComponentBlock (juce::AudioPluginInstance& plugin, int numSamples, std::vector<float*> inputs, std::vector<float*> outputs)
+{
+    ComponentBlock outcome;
+    auto* component = componentOf (plugin);
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    if (component == nullptr || component->queryInterface (Steinberg::Vst::IAudioProcessor::iid, reinterpret_cast<void**> (&processor)) != Steinberg::kResultOk || processor == nullptr)
+        return outcome;
+
+    Steinberg::Vst::AudioBusBuffers in, out;
+    in.numChannels = (Steinberg::int32) inputs.size();
+    in.channelBuffers32 = inputs.data();
+    out.numChannels = (Steinberg::int32) outputs.size();
+    out.channelBuffers32 = outputs.data();
+
+    Steinberg::Vst::ProcessData data;
+    data.processMode = Steinberg::Vst::kRealtime;
+    data.symbolicSampleSize = Steinberg::Vst::kSample32;
+    data.numSamples = numSamples;
+    data.numInputs = inputs.empty() ? 0 : 1;
+    data.numOutputs = outputs.empty() ? 0 : 1;
+    data.inputs = inputs.empty() ? nullptr : &in;
+    data.outputs = outputs.empty() ? nullptr : &out;
+
+    outcome.called = true;
+    outcome.result = (int) processor->process (data);
+    outcome.invalidArgument = outcome.result == (int) Steinberg::kInvalidArgument;
+    processor->release();
+    return outcome;
 }
 
 juce::MemoryBlock withComponentChunk (const juce::MemoryBlock& hostState, const juce::MemoryBlock& chunk)

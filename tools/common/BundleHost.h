@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 // Loads the bundle through JUCE's VST3 hosting, as a DAW would.
 class BundleHost
@@ -63,6 +64,18 @@ std::optional<juce::MemoryBlock> getComponentState (juce::AudioPluginInstance& p
 bool setComponentState (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& chunk);
 bool setComponentActive (juce::AudioPluginInstance& plugin, bool active);
 bool terminateComponent (juce::AudioPluginInstance& plugin);
+
+// One block handed to the component's IAudioProcessor::process as a bare VST3 host hands it, on
+// the calling thread, with `numSamples` as given (a careless host's too): one input and one
+// output bus of 32-bit channels, or no buses at all when `inputs` and `outputs` are empty.
+struct ComponentBlock
+{
+    bool called = false;          // the component has an audio processor
+    bool invalidArgument = false; // it answered kInvalidArgument
+    int result = 0;
+};
+
+ComponentBlock processComponentBlock (juce::AudioPluginInstance& plugin, int numSamples, std::vector<float*> inputs, std::vector<float*> outputs);
 
 // The binary inside the bundle, for this platform.
 juce::File moduleBinaryOf (const juce::File& bundle);

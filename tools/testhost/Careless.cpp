@@ -17,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -223,6 +224,8 @@ constexpr int kBlockSizes[] = { 1, 257, 4096, 65536 };
 
 juce::String blockCaseName (int samples) { return "block-" + juce::String (samples); }
 
+constexpr auto kNegativeBlockCase = "negative-block";
+
 //==============================================================================
 long peakResidentKb()
 {
@@ -309,6 +312,49 @@ std::optional<float> firstSnapshotSent (int socket, std::chrono::seconds limit)
     return std::nullopt;
 }
 
+// A block of `samples` samples of noise with note-ons on its first and its last sample, through
+// JUCE's hosting on an audio thread: what it took, whether the audio came back bit for bit and
+// the snapshot the engine then received.
+struct PlayedBlock
+{
+    double ms = 0;
+    long memoryKb = 0;
+    bool exact = false;
+    std::optional<float> snapshot;
+
+    bool ok() const { return exact && snapshot == (float) kLastNote; }
+
+    juce::String detail() const
+    {
+        return juce::String (exact ? "the audio came back bit for bit" : "the audio came back changed") + ", the engine got snapshot " + (snapshot.has_value() ? juce::String (*snapshot) : juce::String ("none"));
+    }
+};
+
+PlayedBlock playBlock (juce::AudioPluginInstance& plugin, int samples, const EnginePort& engine)
+{
+    juce::Random random (samples);
+    auto buffer = noise (2, samples, random);
+    const auto original = buffer;
+    // The note-on on the last sample, in the last slice of the prepared size, must be the one
+    // that selects the snapshot.
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, kFirstNote, (juce::uint8) 100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, kLastNote, (juce::uint8) 100), samples - 1);
+
+    PlayedBlock played;
+    const auto memoryBefore = peakResidentKb();
+    const auto start = Clock::now();
+    processOnAudioThread (plugin, buffer, midi);
+    played.ms = std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+    played.memoryKb = peakResidentKb() - memoryBefore;
+    played.exact = sameSamples (buffer, original);
+
+    // JUCE's hosting does not hear of a change the plug-in makes on the audio thread; the engine
+    // does, once the link's quiet start has passed.
+    played.snapshot = firstSnapshotSent (engine.get(), std::chrono::seconds (10));
+    return played;
+}
+
 int runBlockCase (BundleHost& host, int samples)
 {
     const EnginePort engine;
@@ -319,29 +365,51 @@ int runBlockCase (BundleHost& host, int samples)
         return printResult (0, 0, false, "no instance: " + host.getError());
     plugin->prepareToPlay (48000.0, kPreparedBlock);
 
-    juce::Random random (samples);
-    auto buffer = noise (2, samples, random);
-    const auto original = buffer;
-    // The note-on on the last sample, in the last slice of the prepared size, must be the one
-    // that selects the snapshot.
-    juce::MidiBuffer midi;
-    midi.addEvent (juce::MidiMessage::noteOn (1, kFirstNote, (juce::uint8) 100), 0);
-    midi.addEvent (juce::MidiMessage::noteOn (1, kLastNote, (juce::uint8) 100), samples - 1);
+    std::cout << kReadyLine << std::endl;
+    const auto played = playBlock (*plugin, samples, engine);
+    plugin->releaseResources();
+    return printResult (played.ms, played.memoryKb, played.ok(), played.detail());
+}
+
+juce::String resultText (const ComponentBlock& b)
+{
+    if (! b.called)
+        return "no audio processor to call";
+    return b.invalidArgument ? juce::String ("kInvalidArgument") : "result " + juce::String (b.result);
+}
+
+// A block of -1 samples, as a careless host sends it, without buffers and with the host's
+// buffers: each must be refused and leave the buffers as they were, and the next block must pass.
+int runNegativeBlockCase (BundleHost& host)
+{
+    const EnginePort engine;
+    if (engine.get() < 0)
+        return printResult (0, 0, false, "the engine's port could not be bound");
+    auto plugin = host.createInstance (48000.0, kPreparedBlock);
+    if (plugin == nullptr)
+        return printResult (0, 0, false, "no instance: " + host.getError());
+    plugin->prepareToPlay (48000.0, kPreparedBlock);
+
+    juce::Random random (7);
+    auto in = noise (2, kPreparedBlock, random);
+    auto out = noise (2, kPreparedBlock, random);
+    const auto inBefore = in;
+    const auto outBefore = out;
 
     std::cout << kReadyLine << std::endl;
-    const auto memoryBefore = peakResidentKb();
-    const auto start = Clock::now();
-    processOnAudioThread (*plugin, buffer, midi);
-    const auto ms = std::chrono::duration<double, std::milli> (Clock::now() - start).count();
-    const auto memory = peakResidentKb() - memoryBefore;
-    const bool exact = sameSamples (buffer, original);
+    ComponentBlock bare, withBuffers;
+    std::thread audio ([&] {
+        bare = processComponentBlock (*plugin, -1, {}, {});
+        withBuffers = processComponentBlock (*plugin, -1, { in.getWritePointer (0), in.getWritePointer (1) }, { out.getWritePointer (0), out.getWritePointer (1) });
+    });
+    audio.join();
+    const bool untouched = sameSamples (in, inBefore) && sameSamples (out, outBefore);
 
-    // JUCE's hosting does not hear of a change the plug-in makes on the audio thread; the engine
-    // does, once the link's quiet start has passed.
-    const auto snapshot = firstSnapshotSent (engine.get(), std::chrono::seconds (10));
+    const auto next = playBlock (*plugin, kPreparedBlock, engine);
     plugin->releaseResources();
 
-    return printResult (ms, memory, exact && snapshot == (float) kLastNote, juce::String (exact ? "the audio came back bit for bit" : "the audio came back changed") + ", the engine got snapshot " + (snapshot.has_value() ? juce::String (*snapshot) : juce::String ("none")));
+    const bool ok = bare.invalidArgument && withBuffers.invalidArgument && untouched && next.ok();
+    return printResult (next.ms, next.memoryKb, ok, "without buffers: " + resultText (bare) + "; with buffers: " + resultText (withBuffers) + (untouched ? ", the buffers untouched" : ", the buffers changed") + "; the next block: " + next.detail());
 }
 
 //==============================================================================
@@ -443,6 +511,11 @@ int runCareless (const juce::File& bundle)
         report.expect (outcome.reported && outcome.ok && outcome.ms <= kLoadLimitMs && outcome.memoryKb <= kLoadMemoryLimitKb, what, outcome.reported ? figures (outcome, true) : outcome.detail);
     }
 
+    const auto negative = runChild (bundle, kNegativeBlockCase, kBlockHangLimit);
+    report.expect (negative.reported && negative.ok,
+                   "careless: a block of -1 samples, with buffers and without, is refused with kInvalidArgument and touches no buffer, and the next block passes through bit for bit with its note-ons",
+                   negative.reported ? figures (negative, false) : negative.detail);
+
     for (const int samples : kBlockSizes)
     {
         const auto outcome = runChild (bundle, blockCaseName (samples), kBlockHangLimit);
@@ -468,6 +541,8 @@ int runCarelessCase (const juce::File& bundle, const juce::String& name)
     for (const int samples : kBlockSizes)
         if (name == blockCaseName (samples))
             return runBlockCase (host, samples);
+    if (name == kNegativeBlockCase)
+        return runNegativeBlockCase (host);
 
     std::cerr << "no case named " << name << std::endl;
     return 2;
