@@ -698,7 +698,9 @@ void CController::EndGestures (const std::vector<GestureEnd>& gestureEnds)
         if (p == nullptr)
             continue;
 
-        if (p->m_hostGate.enter())
+        // Only within the activation they were found in: after a deactivation, the host has
+        // ended them, or the tick after the next activation does.
+        if (p->m_hostGate.enter (gestureEnds[i].activation))
         {
             for (size_t k = first; k <= i; ++k)
                 EndHostGesture (*gestureEnds[k].parameter);
@@ -747,14 +749,14 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded, std::vecto
     // Host gestures that programmatic changes opened end nine active ticks after the last
     // change, osc on or not, while the host takes them. The instance is held until they have
     // ended; a deactivation meanwhile either waits for the ends under way or ends them itself.
-    if (p.m_hostGate.hold())
+    if (const auto activation = p.m_hostGate.hold())
     {
         const auto first = gestureEnds.size();
         stepGestureTicks (p, [&] (juce::AudioProcessorParameter& parameter) { gestureEnds.push_back ({ nullptr, &parameter }); });
         if (gestureEnds.size() == first)
             p.m_hostGate.release();
         else
-            gestureEnds.back().plugin = &p; // released once the last of them has ended
+            gestureEnds.back() = { &p, gestureEnds.back().parameter, activation }; // released once the last of them has ended
     }
 
     auto& hub = p.m_messageHandler;
@@ -967,7 +969,8 @@ void CController::PlanWrite (CPlugin& p, EngineWrite write, std::vector<EngineWr
 {
     // An instance the host is still building, or has deactivated, takes nothing; one that takes
     // a value is held until the value is written, so that a removal cannot free it meanwhile.
-    if (! p.m_hostGate.hold())
+    write.activation = p.m_hostGate.hold();
+    if (write.activation == 0)
         return;
 
     write.plugin = &p;
@@ -983,8 +986,9 @@ void CController::WriteFromEngine (const std::vector<EngineWrite>& writes)
         auto& p = *w.plugin;
 
         // A deactivation waits for a value under way; one that came before it, from inside an
-        // earlier write too, leaves the instance nothing more to take.
-        if (! p.m_hostGate.enter())
+        // earlier write too, leaves the instance nothing more to take, even once the host has
+        // activated it again: it may hold another object by then.
+        if (! p.m_hostGate.enter (w.activation))
             continue;
 
         switch (w.target)

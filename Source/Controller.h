@@ -2,6 +2,7 @@
 
 #include "GlobalParameters.h"
 #include "MDNSHandler.h"
+#include "Parameters.h"
 #include "ReplyReceiver.h"
 #include "uLocker.h"
 
@@ -164,13 +165,15 @@ private:
         std::array<float, 3> values;
         int intValue;
         std::optional<DataChangeType> confirmation; // posted for the window after the write
+        HostGate::Activation activation = 0;        // the instance's, when its gate was held
     };
 
     // A parameter whose host gesture the tick ends once it has released the lock.
     struct GestureEnd
     {
-        CPlugin* plugin; // its gate entered; null: a parameter of the instance before
+        CPlugin* plugin; // its gate held; null: a parameter of the instance before
         juce::AudioProcessorParameter* parameter;
+        HostGate::Activation activation = 0; // with plugin: the one its gate was held in
     };
 
     // Removes the instance unless it is the last one registered; the last one's removal

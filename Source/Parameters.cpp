@@ -233,22 +233,26 @@ HostGate::~HostGate() = default;
 
 void HostGate::open() noexcept
 {
-    m_open = true;
+    auto state = m_state.load();
+    while ((state & kOpen) == 0 && ! m_state.compare_exchange_weak (state, state + 2 + kOpen))
+    {
+    }
 }
 
-bool HostGate::admit (std::atomic<int>& count, bool call) noexcept
+HostGate::Activation HostGate::admit (std::atomic<int>& count, bool call, Activation expected) noexcept
 {
     // Counted before the gate is read, and closed before the count is read: whatever finds the
     // gate open is always seen by the close that follows.
     count.fetch_add (1);
-    if (! m_open.load())
+    const auto state = m_state.load();
+    if ((state & kOpen) == 0 || (expected != 0 && state != expected))
     {
         count.fetch_sub (1);
-        return false;
+        return 0;
     }
 
     gatesInUse.push_back ({ this, call });
-    return true;
+    return state;
 }
 
 void HostGate::dismiss (std::atomic<int>& count, bool call) noexcept
@@ -271,7 +275,12 @@ int HostGate::own (bool call) const noexcept
 
 bool HostGate::enter (const std::source_location& location) noexcept
 {
-    if (! admit (m_calls, true))
+    return enter (0, location);
+}
+
+bool HostGate::enter (Activation heldIn, const std::source_location& location) noexcept
+{
+    if (admit (m_calls, true, heldIn) == 0)
         return false;
     m_lastEntered.store (location, std::memory_order_relaxed);
     return true;
@@ -282,9 +291,9 @@ void HostGate::leave() noexcept
     dismiss (m_calls, true);
 }
 
-bool HostGate::hold() noexcept
+HostGate::Activation HostGate::hold() noexcept
 {
-    return admit (m_holds, false);
+    return admit (m_holds, false, 0);
 }
 
 void HostGate::release() noexcept
@@ -294,7 +303,7 @@ void HostGate::release() noexcept
 
 bool HostGate::close (Wait wait, const std::source_location& location)
 {
-    m_open = false;
+    m_state.fetch_and (~kOpen);
 
     const int ownCalls = own (true);
     const int ownHolds = own (false);

@@ -20,24 +20,32 @@ namespace quorv
 class HostGate final
 {
 public:
+    // One activation of the instance, from an open to the close that follows it; 0 is none. Work
+    // decided in one activation is meant for what the instance was then: after a deactivation the
+    // host may load another object into it before it activates it again.
+    using Activation = uint64_t;
+
     explicit HostGate (const std::source_location& created = std::source_location::current()) noexcept;
     ~HostGate();
 
     HostGate (const HostGate&) = delete;
     HostGate& operator= (const HostGate&) = delete;
 
+    // Starts an activation, unless one is under way.
     void open() noexcept;
-    bool isOpen() const noexcept { return m_open.load(); }
+    bool isOpen() const noexcept { return (m_state.load() & kOpen) != 0; }
 
-    // Counts a call into the host while the gate is open; a successful enter is matched by one
-    // leave on the same thread.
+    // Counts a call into the host while the gate is open (in the activation the work was held in,
+    // for the second form); a successful enter is matched by one leave on the same thread.
     [[nodiscard]] bool enter (const std::source_location& location = std::source_location::current()) noexcept;
+    [[nodiscard]] bool enter (Activation heldIn, const std::source_location& location = std::source_location::current()) noexcept;
     void leave() noexcept;
 
     // Keeps the instance from being freed while the gate is open, for work decided under the
-    // controller's lock and done after it (each of its calls into the host enters as well); a
-    // successful hold is matched by one release on the same thread.
-    [[nodiscard]] bool hold() noexcept;
+    // controller's lock and done after it; each of its calls into the host enters with the
+    // activation returned here, so that the work is dropped once that activation has ended. A
+    // successful hold (not 0) is matched by one release on the same thread.
+    [[nodiscard]] Activation hold() noexcept;
     void release() noexcept;
 
     enum class Wait
@@ -59,11 +67,15 @@ public:
     void setClock (uLocker::Clock clock) noexcept { m_clock = clock; }
 
 private:
-    bool admit (std::atomic<int>& count, bool call) noexcept;
+    // The activation's number times two, plus one while the gate is open: every opening makes a
+    // new value, so a stale activation never matches a later one.
+    static constexpr Activation kOpen = 1;
+
+    Activation admit (std::atomic<int>& count, bool call, Activation expected) noexcept;
     void dismiss (std::atomic<int>& count, bool call) noexcept;
     int own (bool call) const noexcept;
 
-    std::atomic<bool> m_open { false };
+    std::atomic<Activation> m_state { 0 };
     std::atomic<int> m_calls { 0 };
     std::atomic<int> m_holds { 0 };
     std::atomic<std::source_location> m_lastEntered {};

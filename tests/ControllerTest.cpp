@@ -1205,6 +1205,24 @@ TEST_F (HostLock, DeactivationWaitsOnlyBoundedForAnEngineValueAlreadyInsideTheHo
     EXPECT_FLOAT_EQ (first.m_paramWidth->get(), 0.25f);
 }
 
+TEST_F (HostLock, AnEngineValuePlannedBeforeAReloadNeverReachesTheReloadedInstance)
+{
+    auto& first = add();
+    auto& second = add();
+    second.ChangeObjectNumber (DataChangeSource::Processor, 1);
+    hostListensTo (*first.m_paramWidth);
+    engineRepliesOnTheLinksThread (widthReply (first, 1.5f)); // planned for both, inside the first's host
+
+    // Another object loaded into the second while it waits: the value was not meant for it.
+    expectReturns ("deactivating the second instance", [&] { second.releaseResources(); });
+    second.ChangeObjectNumber (DataChangeSource::Processor, 9);
+    hostActivates (second);
+    hostReleasesItsLock();
+
+    EXPECT_FLOAT_EQ (first.m_paramWidth->get(), 1.5f);
+    EXPECT_FLOAT_EQ (second.m_paramWidth->get(), 1.0f) << "object 1's value reached the reloaded object 9";
+}
+
 TEST_F (HostLock, RegistrationAndRemovalReturnWhileAnEngineValueIsInsideTheHost)
 {
     auto& first = add();

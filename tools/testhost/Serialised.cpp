@@ -7,6 +7,7 @@
 #include "SerialisingHost.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -439,6 +440,72 @@ void loads (Session& s)
         loadMoved ("load under the host's lock", 0ms);
 }
 
+// Two instances of one object, and an engine value for it that the plug-in's thread plans for
+// both while the host holds its lock: it waits inside the first one's beginEdit or performEdit,
+// and meanwhile the host deactivates the second, loads another object into it and activates it
+// again. The value was meant for the object the second no longer is, and must not reach it.
+void reloads (Session& s)
+{
+    constexpr int kSharedObject = 100, kReloadedObject = 109; // beyond the flooded ones
+    constexpr int kWidth = 7;
+
+    s.ensureKept();
+    s.setFlood (false);
+
+    const auto first = s.host.create (Held::no);
+    const auto second = s.host.create (Held::no);
+    if (! first.id.has_value() || ! second.id.has_value())
+        throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
+    const auto a = *first.id, b = *second.id;
+    s.host.load (a, Held::no, pluginChunk (kLinkAddress, kSharedObject, 1, 1, 0));
+    s.host.activate (a, Held::no);
+
+    int met = 0, stale = 0, reloaded = 0;
+    for (int r = 0; r < s.halfTries(); ++r)
+    {
+        s.host.deactivate (b, Held::no);
+        s.host.load (b, Held::no, pluginChunk (kLinkAddress, kSharedObject, 1, 1, 0));
+        s.host.activate (b, Held::no);
+        pumpFor (1s); // the engine has answered both and their gestures have ended
+
+        const float width = 1.54f - 0.08f * (float) r;
+        std::atomic<bool> reloadedB { false };
+        std::atomic<int> staleForB { 0 };
+        s.host.watchPerforms ([&] (Id id, int index, float value) {
+            if (id == b && index == kWidth && reloadedB && std::abs (value - width / 2.0f) < 0.001f)
+                ++staleForB;
+        });
+
+        bool waited = false;
+        s.host.call ("the host's own work under its lock while the engine's value for two instances of one object comes", Held::yes, [&] {
+            s.engine.writeLine ("set " + std::to_string (kSharedObject) + " width " + juce::String (width, 2).toStdString());
+            const auto until = Clock::now() + 3s;
+            while (s.host.waitingFor (a) == 0 && Clock::now() < until)
+                std::this_thread::sleep_for (1ms);
+            waited = s.host.waitingFor (a) > 0;
+            if (! waited)
+                return;
+            s.timings.add ("deactivation under the host's lock, the plug-in's thread waiting for it", s.host.deactivate (b, Held::yes));
+            s.timings.add ("load of another object under the host's lock, the plug-in's thread waiting for it", s.host.load (b, Held::yes, pluginChunk (kLinkAddress, kReloadedObject, 1, 1, 0)));
+            s.timings.add ("activation under the host's lock, the plug-in's thread waiting for it", s.host.activate (b, Held::yes));
+            reloadedB = true;
+        });
+        pumpFor (300ms); // the plug-in's thread goes on once the host lets go of its lock
+        s.host.watchPerforms (nullptr);
+
+        met += waited ? 1 : 0;
+        stale += staleForB.load();
+        reloaded += s.objectNumberOf (b) == kReloadedObject ? 1 : 0;
+    }
+    s.host.destroy (b, Held::no);
+    s.host.destroy (a, Held::no);
+
+    const auto rounds = juce::String (s.halfTries());
+    s.report.expect (met == s.halfTries(), "reload: the engine's value reached the first instance's host while the host held its lock", juce::String (met) + " of " + rounds + " rounds");
+    s.report.expect (reloaded == s.halfTries(), "reload: the second instance took the object its load gave it", juce::String (reloaded) + " of " + rounds + " rounds");
+    s.report.expect (stale == 0, "reload: the value planned for the second instance before its deactivation never reached its host after the reload", juce::String (stale) + " times in " + rounds + " rounds it did");
+}
+
 void audio (Session& s)
 {
     s.ensureKept();
@@ -594,6 +661,7 @@ const Scenario kScenarios[] = {
     { "save", "saves under the host's lock, under a reply flood, must store the link's address", saves },
     { "undo-save", "saves from inside the host's endEdit (an undo snapshot) must store the link's address", undoSaves },
     { "load", "loads under the host's lock, each moving the layer and the coordinate mode, under a reply flood", loads },
+    { "reload", "an engine value planned for two instances of one object while the host holds its lock; the host deactivates the second, loads another object into it and activates it before it lets go", reloads },
     { "audio", "audio with a note-on in every block while the host holds its lock 200 ms now and then (figures), then waits for a block with it held", audio },
     { "gestures", "an instance created and activated, note-ons, and deactivations with gestures open", gestures },
     { "last-removal", "the last instance removed under the host's lock, at rest and half a second into discovery's settle after a network change", lastRemoval },

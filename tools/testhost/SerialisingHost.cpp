@@ -84,7 +84,7 @@ public:
     {
     }
 
-    void parameterValueChanged (int index, float) override { host.heard (id, Heard::perform, index); }
+    void parameterValueChanged (int index, float value) override { host.heard (id, Heard::perform, index, value); }
     void parameterGestureChanged (int index, bool starting) override { host.heard (id, starting ? Heard::begin : Heard::end, index); }
 
 private:
@@ -274,7 +274,7 @@ void SerialisingHost::deactivated (Id id, const juce::String& how)
     r.deactivatedAt = Watchdog::Clock::now();
 }
 
-void SerialisingHost::heard (Id id, Heard kind, int index)
+void SerialisingHost::heard (Id id, Heard kind, int index, float value)
 {
     const auto entered = Watchdog::Clock::now();
     const auto waiting = [&] (int step) {
@@ -299,6 +299,12 @@ void SerialisingHost::heard (Id id, Heard kind, int index)
 
     waiting (-1);
     record (id, kind, index, entered);
+    if (kind == Heard::perform)
+    {
+        const std::scoped_lock guard (performWatchMutex);
+        if (performWatch != nullptr)
+            performWatch (id, index, value);
+    }
     if (std::this_thread::get_id() != hostThread)
         runArmed (id, kind);
 }
@@ -368,6 +374,24 @@ void SerialisingHost::runArmed (Id id, Heard kind)
     }
     action (id);
     armDone = true;
+}
+
+void SerialisingHost::watchPerforms (std::function<void (Id, int, float)> watcher)
+{
+    const std::scoped_lock lock (performWatchMutex);
+    performWatch = std::move (watcher);
+}
+
+int SerialisingHost::waitingFor (Id id)
+{
+    const std::scoped_lock lock (recordMutex);
+    const auto found = records.find (id);
+    if (found == records.end())
+        return 0;
+    int sum = 0;
+    for (const auto w : found->second.waiting)
+        sum += w;
+    return sum;
 }
 
 SerialisingHost::GestureReport SerialisingHost::takeGestureReport()

@@ -165,6 +165,14 @@ public:
     // What the host saw since the last call, and forgets it.
     GestureReport takeGestureReport();
 
+    // Every performEdit the host takes from now on is also handed to `watcher` (instance,
+    // parameter index, normalised value), on the thread that made it, once it holds the host's
+    // lock; an empty function stops it.
+    void watchPerforms (std::function<void (Id, int index, float value)> watcher);
+
+    // How many of the instance's calls into the host are waiting for the host's lock now.
+    int waitingFor (Id id);
+
     const Options& getOptions() const noexcept { return options; }
     juce::String callsInProgress() const { return watchdog.callsInProgress(); }
 
@@ -188,7 +196,7 @@ private:
 
     double watched (const juce::String& what, Held held, std::chrono::milliseconds hostWorkFirst, const std::function<void()>& timed);
     juce::String describe (const juce::String& call, Id id, Held held) const;
-    void heard (Id id, Heard kind, int index);
+    void heard (Id id, Heard kind, int index, float value = 0.0f);
     void record (Id id, Heard kind, int index, Watchdog::Clock::time_point entered);
     void runArmed (Id id, Heard kind);
     void activating (Id id);
@@ -216,4 +224,7 @@ private:
     std::optional<Id> armOnly;
     std::function<void (Id)> armAction;
     std::atomic<bool> armStarted { false }, armDone { false };
+
+    std::mutex performWatchMutex;
+    std::function<void (Id, int, float)> performWatch;
 };
