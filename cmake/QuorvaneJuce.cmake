@@ -25,9 +25,10 @@ endfunction()
 # states and blocks is ours to ship. Every VST3 plug-in of this project is wrapped by a copy of
 # Debian's source with cmake/juce-vst3-wrapper.patch applied: host values that are not numbers
 # are ignored, a saved state whose JUCE trailer is broken or holds another tree than the
-# wrapper's loads without it, a block larger than prepared goes through in slices and one of
-# negative size is refused. The patch must apply exactly; configuring stops when Debian's file
-# no longer matches it.
+# wrapper's loads without it, a block larger than prepared goes through in slices, one of
+# negative size is refused, and a load drops only what the plug-in tells the host from the
+# loading thread. The patch must apply exactly; configuring stops when Debian's file no longer
+# matches it.
 function (quorvane_patch_vst3_wrapper)
     set (original "${JUCE_MODULES_DIR}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp")
     set (patch_file "${PROJECT_SOURCE_DIR}/cmake/juce-vst3-wrapper.patch")

@@ -51,7 +51,8 @@ void printHelp()
                  "      while the engine stand-in floods the plug-in with replies. Every host call must return\n"
                  "      within 10 s, a save must store the link's address, and the host must be able to pair\n"
                  "      every gesture; the audio thread's stalls while the host holds its lock are figures\n"
-                 "      (seconds: how long audio plays with those holds, default 3). --scenario runs only the\n"
+                 "      (seconds: how long audio plays with those holds, and how long a load storm lasts,\n"
+                 "      default 3). --scenario runs only the\n"
                  "      named ones (default: all, in this order); --tries sets the tries of each host path\n"
                  "      (default 6; the calls from inside the host's handlers, half as many). A watchdog ends\n"
                  "      the run with exit code 3 when a call hangs; with --keep-going, the plug-in's thread\n"
@@ -148,7 +149,7 @@ int main (int argc, char* argv[])
             else if (args[i] == "--keep-going")
                 options.keepGoing = true;
             else if (args[i].containsOnly ("0123456789") && args[i].getIntValue() > 0)
-                options.audioSeconds = args[i].getIntValue();
+                options.seconds = args[i].getIntValue();
             else
             {
                 printHelp();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace
 {
@@ -204,6 +205,24 @@ public:
         return saved.chunk.has_value() ? storedFieldsIn (*saved.chunk).objectNumber : 1;
     }
 
+    void reportGestures (const SerialisingHost::GestureReport& g)
+    {
+        const auto scenarioName = name();
+        say (scenarioName + ": the host heard " + juce::String (g.begins) + " beginEdit, " + juce::String (g.performs) + " performEdit, " + juce::String (g.ends) + " endEdit" + (g.beginsWhileOpen > 0 ? ", " + juce::String (g.beginsWhileOpen) + " of the beginEdit on a gesture already open" : juce::String()));
+
+        if (g.ends > 0)
+            report.expect (total (g.endsWithoutBegin) == 0, scenarioName + ": the host could pair every endEdit with a beginEdit of the same parameter of the same instance", countedText (g.endsWithoutBegin));
+        if (g.deactivations > 0)
+            report.expect (total (g.openAtDeactivation) == 0, scenarioName + ": no gesture of an instance was open in the host once its deactivation or removal returned (" + juce::String (g.deactivations) + " of them)", countedText (g.openAtDeactivation));
+        if (g.begins > 0)
+            report.expect (total (g.opensWhileInactive) == 0, scenarioName + ": no gesture opened on an instance the host had not activated", countedText (g.opensWhileInactive));
+        if (options.keepGoing)
+            report.expect (total (g.deadlocks) == 0, scenarioName + ": the plug-in's thread never waited out the hang bound for the host's lock", countedText (g.deadlocks));
+        // Allowed: the deactivation waited for that call only as long as a timed lock would.
+        if (total (g.pastDeactivationWhileWaiting) > 0)
+            say (scenarioName + ": gestures of a call that waited for the host's lock through a deactivation, ended or begun after it: " + countedText (g.pastDeactivationWhileWaiting));
+    }
+
 private:
     static SerialisingHost::Options hostOptions (const SerialisedOptions& o)
     {
@@ -225,24 +244,6 @@ private:
                   << " s: the host hangs  (still running after " << juce::String (seconds, 1) << " s; the host's calls in progress, oldest first: "
                   << host.callsInProgress() << ")" << std::endl;
         std::cout << "\nThe watchdog ended the run at a hang (exit code " << Watchdog::kHangExitCode << ")." << std::endl;
-    }
-
-    void reportGestures (const SerialisingHost::GestureReport& g)
-    {
-        const auto scenarioName = name();
-        say (scenarioName + ": the host heard " + juce::String (g.begins) + " beginEdit, " + juce::String (g.performs) + " performEdit, " + juce::String (g.ends) + " endEdit" + (g.beginsWhileOpen > 0 ? ", " + juce::String (g.beginsWhileOpen) + " of the beginEdit on a gesture already open" : juce::String()));
-
-        if (g.ends > 0)
-            report.expect (total (g.endsWithoutBegin) == 0, scenarioName + ": the host could pair every endEdit with a beginEdit of the same parameter of the same instance", countedText (g.endsWithoutBegin));
-        if (g.deactivations > 0)
-            report.expect (total (g.openAtDeactivation) == 0, scenarioName + ": no gesture of an instance was open in the host once its deactivation or removal returned (" + juce::String (g.deactivations) + " of them)", countedText (g.openAtDeactivation));
-        if (g.begins > 0)
-            report.expect (total (g.opensWhileInactive) == 0, scenarioName + ": no gesture opened on an instance the host had not activated", countedText (g.opensWhileInactive));
-        if (options.keepGoing)
-            report.expect (total (g.deadlocks) == 0, scenarioName + ": the plug-in's thread never waited out the hang bound for the host's lock", countedText (g.deadlocks));
-        // Allowed: the deactivation waited for that call only as long as a timed lock would.
-        if (total (g.pastDeactivationWhileWaiting) > 0)
-            say (scenarioName + ": gestures of a call that waited for the host's lock through a deactivation, ended or begun after it: " + countedText (g.pastDeactivationWhileWaiting));
     }
 
     std::optional<ReplyFlood> flood;
@@ -506,6 +507,82 @@ void reloads (Session& s)
     s.report.expect (stale == 0, "reload: the value planned for the second instance before its deactivation never reached its host after the reload", juce::String (stale) + " times in " + rounds + " rounds it did");
 }
 
+// A host that loads an active instance's own state again and again on its main thread, without
+// its lock (a preset recalled, an undo), while the engine moves the object: each move opens
+// gestures that the plug-in's thread begins, and ends nine ticks later, meanwhile. JUCE's wrapper
+// must pass on every begin, end and value of that thread, whatever the loading thread does.
+void loadStorm (Session& s)
+{
+    constexpr int kObject = 102; // beyond the flooded ones
+    constexpr int kWidth = 7, kCurve = 11, kSpread = 15;
+    // Longer than a gesture lasts after its last change, so that each move begins it anew.
+    constexpr auto kMoveEvery = 470ms;
+    // Between two loads: each takes a few microseconds, so the loading thread is inside one for a
+    // good part of the storm.
+    constexpr auto kLoadGap = 20us;
+
+    s.ensureKept();
+    s.setFlood (false);
+    const auto created = s.host.create (Held::no);
+    if (! created.id.has_value())
+        throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
+    const auto id = *created.id;
+    s.host.load (id, Held::no, pluginChunk (kLinkAddress, kObject, 1, 1, 0));
+    s.host.activate (id, Held::no);
+    pumpFor (1s); // the engine has answered its request, and those gestures have ended
+    const auto own = s.host.save (id, Held::no).chunk;
+    if (! own.has_value())
+        throw std::runtime_error ("the instance saved no state");
+    s.reportGestures (s.host.takeGestureReport());
+
+    std::atomic<int> performs { 0 };
+    s.host.watchPerforms ([&] (Id heardFrom, int index, float) {
+        if (heardFrom == id && (index == kWidth || index == kCurve || index == kSpread))
+            ++performs;
+    });
+
+    // Each move changes all three: a value and a gesture of each for the host to hear.
+    std::atomic<bool> storming { true };
+    std::atomic<int> moves { 0 };
+    std::thread engineSide ([&] {
+        const auto object = "set " + juce::String (kObject) + " ";
+        for (int k = 0; storming; ++k)
+        {
+            const auto step = (float) (k % 10);
+            s.engine.writeLine ((object + "width " + juce::String (0.2f + 0.15f * step, 3)).toStdString());
+            s.engine.writeLine ((object + "curve " + juce::String (0.1f + 0.08f * step, 3)).toStdString());
+            s.engine.writeLine ((object + "spread " + juce::String (0.3f + 0.15f * step, 3)).toStdString());
+            ++moves;
+            std::this_thread::sleep_for (kMoveEvery);
+        }
+    });
+
+    int loads = 0;
+    double loading = 0;
+    const auto end = Clock::now() + std::chrono::seconds (s.options.seconds);
+    while (Clock::now() < end)
+    {
+        loading += s.host.load (id, Held::no, *own);
+        ++loads;
+        for (const auto gap = Clock::now() + kLoadGap; Clock::now() < gap;)
+        {
+        }
+    }
+    storming = false;
+    engineSide.join();
+    pumpFor (kGestureEnd);
+    s.host.watchPerforms (nullptr);
+
+    const auto heard = s.host.takeGestureReport();
+    const auto open = s.host.openGesturesOf (id);
+    say ("load-storm: " + juce::String (loads) + " loads in " + juce::String (s.options.seconds) + " s, " + durationText (loading / loads) + " each on average; the engine moved the object " + juce::String (moves.load()) + " times");
+    s.reportGestures (heard);
+    s.report.expect (performs == 3 * moves, "load-storm: every engine value that came during the loads reached the host", juce::String (performs.load()) + " of " + juce::String (3 * moves.load()));
+    s.report.expect (heard.beginsWhileOpen == 0, "load-storm: no beginEdit came while the host had that gesture open (an endEdit lost)", juce::String (heard.beginsWhileOpen) + " did");
+    s.report.expect (open.isEmpty(), "load-storm: no gesture stayed open in the host once the engine stopped", open.joinIntoString (", "));
+    s.host.destroy (id, Held::no);
+}
+
 void audio (Session& s)
 {
     s.ensureKept();
@@ -527,7 +604,7 @@ void audio (Session& s)
         return Clock::now();
     };
 
-    const auto end = Clock::now() + std::chrono::seconds (s.options.audioSeconds);
+    const auto end = Clock::now() + std::chrono::seconds (s.options.seconds);
     int holds = 0;
     while (Clock::now() < end)
     {
@@ -662,6 +739,7 @@ const Scenario kScenarios[] = {
     { "undo-save", "saves from inside the host's endEdit (an undo snapshot) must store the link's address", undoSaves },
     { "load", "loads under the host's lock, each moving the layer and the coordinate mode, under a reply flood", loads },
     { "reload", "an engine value planned for two instances of one object while the host holds its lock; the host deactivates the second, loads another object into it and activates it before it lets go", reloads },
+    { "load-storm", "the host loads an active instance's own state again and again, without its lock, while the engine moves the object", loadStorm },
     { "audio", "audio with a note-on in every block while the host holds its lock 200 ms now and then (figures), then waits for a block with it held", audio },
     { "gestures", "an instance created and activated, note-ons, and deactivations with gestures open", gestures },
     { "last-removal", "the last instance removed under the host's lock, at rest and half a second into discovery's settle after a network change", lastRemoval },

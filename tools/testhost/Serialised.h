@@ -6,7 +6,7 @@ struct SerialisedOptions
 {
     juce::StringArray scenarios; // empty: every one, in order
     int tries = 6;
-    int audioSeconds = 3;
+    int seconds = 3; // how long audio plays, and how long the load storm lasts
     bool keepGoing = false;
 };
 

@@ -394,6 +394,17 @@ int SerialisingHost::waitingFor (Id id)
     return sum;
 }
 
+juce::StringArray SerialisingHost::openGesturesOf (Id id)
+{
+    const std::scoped_lock lock (recordMutex);
+    juce::StringArray names;
+    if (const auto found = records.find (id); found != records.end())
+        for (size_t i = 0; i < found->second.open.size(); ++i)
+            if (found->second.open[i])
+                names.add ("\"" + found->second.names[(int) i] + "\"");
+    return names;
+}
+
 SerialisingHost::GestureReport SerialisingHost::takeGestureReport()
 {
     const std::scoped_lock lock (recordMutex);

@@ -173,6 +173,9 @@ public:
     // How many of the instance's calls into the host are waiting for the host's lock now.
     int waitingFor (Id id);
 
+    // The names of the instance's parameters whose gesture the host has open now.
+    juce::StringArray openGesturesOf (Id id);
+
     const Options& getOptions() const noexcept { return options; }
     juce::String callsInProgress() const { return watchdog.callsInProgress(); }
 
