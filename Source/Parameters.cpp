@@ -20,6 +20,9 @@ struct GateUse
 };
 thread_local std::vector<GateUse> gatesInUse;
 
+// State loads under way on this thread (ScopedStateLoad).
+thread_local int stateLoads = 0;
+
 bool onMessageThread() noexcept
 {
     return juce::MessageManager::existsAndIsCurrentThread();
@@ -40,7 +43,7 @@ public:
         m_calls = &p.m_hostCalls;
         ++*m_calls;
         m_entered = m_gate != nullptr && m_gate->enter();
-        m_mayOpenGesture = m_gate == nullptr || m_entered;
+        m_mayOpenGesture = (m_gate == nullptr || m_entered) && stateLoads == 0;
     }
 
     ~HostCall()
@@ -334,6 +337,17 @@ bool HostGate::close (Wait wait, const std::source_location& location)
 
         std::this_thread::sleep_for (std::chrono::microseconds (100));
     }
+}
+
+//==============================================================================
+ScopedStateLoad::ScopedStateLoad() noexcept
+{
+    ++stateLoads;
+}
+
+ScopedStateLoad::~ScopedStateLoad()
+{
+    --stateLoads;
 }
 
 //==============================================================================

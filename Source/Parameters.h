@@ -188,6 +188,19 @@ protected:
     void valueChanged (int newValue) override;
 };
 
+// Marks the calling thread as loading a state into an instance for as long as it lives. JUCE's
+// wrapper drops whatever the loading thread tells the host meanwhile, gestures included, so the
+// thread's writes then open none: its end would reach the host later without its begin.
+class ScopedStateLoad final
+{
+public:
+    ScopedStateLoad() noexcept;
+    ~ScopedStateLoad();
+
+    ScopedStateLoad (const ScopedStateLoad&) = delete;
+    ScopedStateLoad& operator= (const ScopedStateLoad&) = delete;
+};
+
 // The window's side of the gesture protocol, for a parameter the user starts or stops
 // dragging. Only float parameters are dragged; anything else (or null) is left alone.
 void BeginUserGesture (juce::AudioProcessorParameter* parameter);

@@ -347,6 +347,8 @@ void CPlugin::getStateInformation (juce::MemoryBlock& destData)
 
 void CPlugin::setStateInformation (const void* data, int sizeInBytes)
 {
+    // The fields' changes reach the host without gestures, wherever the host loads.
+    const ScopedStateLoad load;
     m_stateRequested = false;
 
     const auto* bytes = static_cast<const uint8_t*> (data);

@@ -641,6 +641,35 @@ TEST_F (SavedState, LoadingAnotherObjectNumberAsksTheEngineAfresh)
     EXPECT_FALSE (pendingSource (plugin->m_messageHandler, T::Coordinate).has_value());
 }
 
+TEST_F (SavedState, ALoadOnTheMessageThreadOpensNoGestureAndLaterChangesDo)
+{
+    // A host with the window attached loads on the message thread. JUCE's wrapper drops every
+    // gesture the loading thread begins, so none may open there: its end would come alone.
+    plugin->prepareToPlay (48000.0, 512);
+    const auto tick = [this] (int n) {
+        for (int i = 0; i < n; ++i)
+            link().timerCallback();
+    };
+    tick (CController::kQuietTicks);
+
+    std::vector<std::unique_ptr<GestureRecorder>> host;
+    for (juce::AudioProcessorParameter* p : { (juce::AudioProcessorParameter*) plugin->m_paramObjectNumber, (juce::AudioProcessorParameter*) plugin->m_paramOscOn, (juce::AudioProcessorParameter*) plugin->m_paramLayerNum, (juce::AudioProcessorParameter*) plugin->m_paramCoordinate })
+        host.push_back (std::make_unique<GestureRecorder> (*p));
+
+    load (*plugin, chunk (65536, "127.0.0.1", { 5, 0, 3, 1 }));
+    tick (2 * kGestureTicksIdle);
+    for (const auto& h : host)
+    {
+        EXPECT_EQ (h->values, 1) << "the load changed every field";
+        EXPECT_EQ (h->begins + h->ends, 0) << "a gesture in the load";
+    }
+
+    plugin->SetParameterValue (DataChangeSource::Editor, I::LayerNum, 4.0f);
+    tick (kGestureTicksIdle);
+    EXPECT_EQ (host[2]->begins, 1);
+    EXPECT_EQ (host[2]->ends, 1);
+}
+
 TEST_F (SavedState, OscOffIsKeptInTheCacheAndTheParameter)
 {
     drain (plugin->m_messageHandler);

@@ -103,6 +103,46 @@ float hostValue (juce::AudioPluginInstance& plugin, int index)
     auto* p = plugin.getParameters()[index];
     return p != nullptr ? p->getValue() : -1.0f;
 }
+
+// The gestures the host hears of, as its beginEdit and endEdit reach JUCE's hosting, on the
+// host's thread (the plug-in's message thread while its window is attached).
+class GestureTally final : public juce::AudioProcessorParameter::Listener
+{
+public:
+    explicit GestureTally (juce::AudioPluginInstance& p)
+        : plugin (p)
+    {
+        for (auto* parameter : plugin.getParameters())
+            parameter->addListener (this);
+        open.assign ((size_t) plugin.getParameters().size(), false);
+    }
+
+    ~GestureTally() override
+    {
+        for (auto* parameter : plugin.getParameters())
+            parameter->removeListener (this);
+    }
+
+    void parameterValueChanged (int, float) override {}
+
+    void parameterGestureChanged (int index, bool starting) override
+    {
+        const auto name = "\"" + plugin.getParameters()[index]->getName (64) + "\"";
+        if (starting)
+            begun.addIfNotAlreadyThere (name);
+        else if (! open[(size_t) index])
+            endedWithoutBegin.add (name);
+        else
+            ended.addIfNotAlreadyThere (name);
+        open[(size_t) index] = starting;
+    }
+
+    juce::StringArray begun, ended, endedWithoutBegin;
+
+private:
+    juce::AudioPluginInstance& plugin;
+    std::vector<bool> open;
+};
 } // namespace
 
 int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options, CheckReport& report)
@@ -226,6 +266,23 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
         const bool typedNumber = xdotool (click, error) && xdotool ({ "key", "ctrl+a" }, error) && xdotool ({ "type", "--", "-12" }, error) && xdotool ({ "key", "Return" }, error);
         const bool numberSent = pumpUntil ([&] { const auto l = recordedLayerLevels (options.engineRecord); return ! l.empty() && std::abs (l.back() + 12.0f) < 0.01f; }, std::chrono::seconds (5));
         report.expect (typedNumber && numberSent, "window: -12 typed into the level field reaches the engine as -12 dB", error);
+
+        // Activated, the instance tells the host of its own changes in gestures, from the
+        // window's thread, which the host's is now.
+        plugin->prepareToPlay (48000.0, 512);
+        GestureTally gestures (*plugin);
+        const bool typedAgain = xdotool (click, error) && xdotool ({ "key", "ctrl+a" }, error) && xdotool ({ "type", "--", "-20" }, error) && xdotool ({ "key", "Return" }, error);
+        pumpUntil ([&] { return gestures.ended.contains ("\"layer level\""); }, std::chrono::seconds (5));
+        report.expect (typedAgain && gestures.begun.contains ("\"layer level\"") && gestures.ended.contains ("\"layer level\""), "window: a level typed while the host has the instance activated reaches the host in a gesture, begun and ended", "begun " + gestures.begun.joinIntoString (", ") + "; ended " + gestures.ended.joinIntoString (", ") + " " + error);
+
+        // The host loads a state on that thread, as hosts do: JUCE's wrapper drops what the
+        // loading thread tells the host meanwhile, so no gesture may open in the load, or its end
+        // would reach the host without its begin.
+        const bool loaded = setComponentState (*plugin, pluginChunk ("127.0.0.1", 1, 1, 4, 1));
+        pumpUntil ([] { return false; }, std::chrono::milliseconds (1000)); // past any gesture's end
+        report.expect (loaded && savedFields (*plugin) == "object 1, osc on 1, layer 4, coordinate 1", "window: the host loads layer 4 and spherical coordinates on the window's thread", savedFields (*plugin));
+        report.expect (gestures.endedWithoutBegin.isEmpty(), "window: no endEdit after a load on the window's thread came without its beginEdit", gestures.endedWithoutBegin.joinIntoString (", "));
+        plugin->releaseResources();
     }
 
     // The view is detached while the host's window still exists; the window goes with it.
