@@ -318,7 +318,7 @@ bool HostGate::close (Wait wait, const std::source_location& location)
         if (done())
             return true;
 
-        if (m_clock() > deadline)
+        if (m_clock() >= deadline)
         {
             LockInfo info;
             info.instance_id = m_id;

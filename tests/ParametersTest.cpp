@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
+#include <thread>
 
 using namespace quorv;
 using quorv::test::GestureRecorder;
+using quorv::test::ScriptedClock;
 
 namespace
 {
@@ -226,4 +229,29 @@ TEST (TruncateToInt, TruncatesTowardZeroAndSaturates)
     };
     for (const auto& c : cases)
         EXPECT_EQ (truncateToInt (c.in), c.out) << c.in;
+}
+
+TEST (HostGate, ADeactivationGivesUpOnACallWhenTheClockReachesStartPlusTwoSeconds)
+{
+    // As a timed lock: 1 to 2 s of wall clock, counted in whole seconds.
+    HostGate gate;
+    gate.open();
+    std::promise<void> entered, leave;
+    std::thread call ([&] {
+        if (gate.enter())
+        {
+            entered.set_value();
+            leave.get_future().wait();
+            gate.leave();
+        }
+    });
+    ASSERT_EQ (entered.get_future().wait_for (std::chrono::seconds (10)), std::future_status::ready);
+
+    gate.setClock (&ScriptedClock::read);
+    ScriptedClock::play ({ 100, 100, 101, 101, 102, 102, 103 });
+    EXPECT_FALSE (gate.close (HostGate::Wait::bounded));
+    EXPECT_EQ (ScriptedClock::reads, 5u) << "the first reading of second 102 ends the wait";
+
+    leave.set_value();
+    call.join();
 }

@@ -4,9 +4,12 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace quorv
 {
@@ -46,6 +49,26 @@ void flushMessages();
 // posted it since the last drain): sets 0, 1, 2 for the window, 0 and 2 for the host, 0 and 1
 // for the engine link.
 std::optional<DataChangeSource> pendingSource (QV_MessageHandler& hub, DataChangeType type);
+
+// A clock that plays a script of readings, then repeats the last one.
+struct ScriptedClock
+{
+    static inline std::vector<std::time_t> readings;
+    static inline size_t reads = 0;
+
+    static std::time_t read()
+    {
+        const auto value = readings[std::min (reads, readings.size() - 1)];
+        ++reads;
+        return value;
+    }
+
+    static void play (std::vector<std::time_t> script)
+    {
+        readings = std::move (script);
+        reads = 0;
+    }
+};
 
 // Counts the host gestures a parameter opens and closes.
 class GestureRecorder final : public juce::AudioProcessorParameter::Listener

@@ -1,4 +1,5 @@
 #include "uLocker.h"
+#include "TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,25 +9,7 @@
 
 namespace
 {
-// A clock that plays a script of readings, then repeats the last one.
-struct ScriptedClock
-{
-    static inline std::vector<std::time_t> readings;
-    static inline size_t reads = 0;
-
-    static std::time_t read()
-    {
-        const auto value = readings[std::min (reads, readings.size() - 1)];
-        ++reads;
-        return value;
-    }
-
-    static void play (std::vector<std::time_t> script)
-    {
-        readings = std::move (script);
-        reads = 0;
-    }
-};
+using quorv::test::ScriptedClock;
 
 struct ReleasingClock
 {
