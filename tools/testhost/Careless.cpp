@@ -355,15 +355,32 @@ PlayedBlock playBlock (juce::AudioPluginInstance& plugin, int samples, const Eng
     return played;
 }
 
+// An instance activated for blocks of the prepared size, once the engine's port is bound; none,
+// with the reason, otherwise.
+std::unique_ptr<juce::AudioPluginInstance> preparedInstance (BundleHost& host, const EnginePort& engine, juce::String& error)
+{
+    if (engine.get() < 0)
+    {
+        error = "the engine's port could not be bound";
+        return nullptr;
+    }
+    auto plugin = host.createInstance (48000.0, kPreparedBlock);
+    if (plugin == nullptr)
+    {
+        error = "no instance: " + host.getError();
+        return nullptr;
+    }
+    plugin->prepareToPlay (48000.0, kPreparedBlock);
+    return plugin;
+}
+
 int runBlockCase (BundleHost& host, int samples)
 {
     const EnginePort engine;
-    if (engine.get() < 0)
-        return printResult (0, 0, false, "the engine's port could not be bound");
-    auto plugin = host.createInstance (48000.0, kPreparedBlock);
+    juce::String error;
+    const auto plugin = preparedInstance (host, engine, error);
     if (plugin == nullptr)
-        return printResult (0, 0, false, "no instance: " + host.getError());
-    plugin->prepareToPlay (48000.0, kPreparedBlock);
+        return printResult (0, 0, false, error);
 
     std::cout << kReadyLine << std::endl;
     const auto played = playBlock (*plugin, samples, engine);
@@ -383,12 +400,10 @@ juce::String resultText (const ComponentBlock& b)
 int runNegativeBlockCase (BundleHost& host)
 {
     const EnginePort engine;
-    if (engine.get() < 0)
-        return printResult (0, 0, false, "the engine's port could not be bound");
-    auto plugin = host.createInstance (48000.0, kPreparedBlock);
+    juce::String error;
+    const auto plugin = preparedInstance (host, engine, error);
     if (plugin == nullptr)
-        return printResult (0, 0, false, "no instance: " + host.getError());
-    plugin->prepareToPlay (48000.0, kPreparedBlock);
+        return printResult (0, 0, false, error);
 
     juce::Random random (7);
     auto in = noise (2, kPreparedBlock, random);
