@@ -1,5 +1,6 @@
 #include "Parameters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -28,6 +29,47 @@ bool onMessageThread() noexcept
     return juce::MessageManager::existsAndIsCurrentThread();
 }
 
+// The parameters' calls into the host this thread has under way (their counts), and the
+// parameters whose gesture it is ending for a deactivation (their counts of such ends).
+thread_local std::vector<const std::atomic<int>*> callsHere;
+thread_local std::vector<const std::atomic<int>*> gestureEndsHere;
+
+int countHere (const std::vector<const std::atomic<int>*>& here, const std::atomic<int>& count) noexcept
+{
+    return static_cast<int> (std::count (here.begin(), here.end(), &count));
+}
+
+void forget (std::vector<const std::atomic<int>*>& here, const std::atomic<int>& count) noexcept
+{
+    if (const auto it = std::find (here.rbegin(), here.rend(), &count); it != here.rend())
+        here.erase (std::next (it).base());
+}
+
+// A call that meets a deactivation ending its parameter's gesture on another thread waits until
+// that end is done, as long as a timed lock would, and reports it when it gives up.
+void awaitGestureEnds (const std::atomic<int>& ends, const HostGate* gate, const std::source_location& location)
+{
+    if (ends.load() <= countHere (gestureEndsHere, ends))
+        return;
+
+    const auto clock = gate != nullptr ? gate->waitClock() : &uLocker::wallClock;
+    const auto deadline = clock() + uLocker::kTimeoutSeconds;
+    while (ends.load() > countHere (gestureEndsHere, ends))
+    {
+        if (clock() >= deadline)
+        {
+            LockInfo info;
+            info.owner_context = "host parameter";
+            info.caller_context = "a call into the host";
+            info.locker_context = "a deactivation ending its gesture";
+            info.tried = location;
+            uLocker::report (info);
+            return;
+        }
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+}
+
 // A call into the host made on the instance's initiative: only the message thread reaches the
 // host, and only through an open gate does it open a gesture there. A parameter of no
 // instance (the tests') has no gate to pass.
@@ -35,13 +77,17 @@ class HostCall
 {
 public:
     template <typename Parameter>
-    explicit HostCall (Parameter& p) noexcept
+    explicit HostCall (Parameter& p, const std::source_location& location = std::source_location::current()) noexcept
         : m_gate (p.m_hostGate)
     {
         if (! onMessageThread())
             return;
+        // Counted before the ends are read, as a deactivation's end is counted before it reads
+        // the calls: one of the two always sees the other.
         m_calls = &p.m_hostCalls;
         ++*m_calls;
+        callsHere.push_back (m_calls);
+        awaitGestureEnds (p.m_hostGestureEnds, m_gate, location);
         m_entered = m_gate != nullptr && m_gate->enter();
         m_mayOpenGesture = (m_gate == nullptr || m_entered) && stateLoads == 0;
     }
@@ -51,7 +97,10 @@ public:
         if (m_entered)
             m_gate->leave();
         if (m_calls != nullptr)
+        {
+            forget (callsHere, *m_calls);
             --*m_calls;
+        }
     }
 
     HostCall (const HostCall&) = delete;
@@ -141,21 +190,6 @@ bool stepTick (Parameter& p)
     return p.m_gestureTicks >= kGestureTicksIdle && p.m_hostGesture.load() == HostGesture::Closing;
 }
 
-template <typename Parameter>
-bool closeHostGesture (Parameter& p, bool skipBusy)
-{
-    const juce::ScopedLock lock (p.m_mutex);
-    // One still Opening is stuck in the host: its begin ends there first, and the tick ends it
-    // after the next activation, as it does one whose parameter is busy in the host.
-    const auto state = p.m_hostGesture.load();
-    if ((state != HostGesture::Open && state != HostGesture::Closing) || (skipBusy && p.m_hostCalls.load() > 0))
-        return false;
-
-    p.m_hostGesture = HostGesture::Closing;
-    p.m_gestureTicks = kGestureTicksIdle;
-    return true;
-}
-
 // Ends a gesture marked as due, unless somebody else has ended it meanwhile: whoever moves it
 // from Closing to Closed tells the host.
 template <typename Parameter>
@@ -168,6 +202,58 @@ bool endDueGesture (Parameter& p)
     const HostCall call (p);
     p.endChangeGesture();
     return true;
+}
+
+// A deactivation's end of one gesture, counted in m_hostGestureEnds from before it reads the
+// parameter's calls until the host has heard of it.
+class GestureEnd
+{
+public:
+    explicit GestureEnd (std::atomic<int>& ends) noexcept
+        : m_ends (ends)
+    {
+        ++m_ends;
+        gestureEndsHere.push_back (&m_ends);
+    }
+
+    ~GestureEnd()
+    {
+        forget (gestureEndsHere, m_ends);
+        --m_ends;
+    }
+
+    GestureEnd (const GestureEnd&) = delete;
+    GestureEnd& operator= (const GestureEnd&) = delete;
+
+private:
+    std::atomic<int>& m_ends;
+};
+
+template <typename Parameter>
+bool closeHostGesture (Parameter& p)
+{
+    {
+        const juce::ScopedLock lock (p.m_mutex);
+        // One still Opening is stuck in the host: its begin ends there first, and the tick ends
+        // it after the next activation, as it does one that is left due below.
+        const auto state = p.m_hostGesture.load();
+        if (state != HostGesture::Open && state != HostGesture::Closing)
+            return false;
+
+        p.m_hostGesture = HostGesture::Closing;
+        p.m_gestureTicks = kGestureTicksIdle;
+    }
+
+    // A call under way on another thread holds JUCE's listener lock of the parameter, and may
+    // wait for the host's lock, which a host can hold while it deactivates: the end would wait
+    // for that call for ever. A call that starts after this count waits for the end instead.
+    // The calling thread's own calls (a host that deactivates from inside one) hold nothing it
+    // waits for.
+    const GestureEnd end (p.m_hostGestureEnds);
+    if (p.m_hostCalls.load() > countHere (callsHere, p.m_hostCalls))
+        return false;
+
+    return endDueGesture (p);
 }
 
 // Calls `action` with the parameter as the kind it is, one of the three; `otherwise` for any
@@ -513,11 +599,11 @@ void AdvanceGestureTick (juce::AudioProcessorParameter* parameter)
         EndHostGesture (*parameter);
 }
 
-bool CloseHostGesture (juce::AudioProcessorParameter* parameter, bool skipBusy)
+bool CloseHostGesture (juce::AudioProcessorParameter* parameter)
 {
     return withKind (
         parameter,
-        [&] (auto& p) { return closeHostGesture (p, skipBusy); },
+        [] (auto& p) { return closeHostGesture (p); },
         false);
 }
 } // namespace quorv

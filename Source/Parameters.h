@@ -63,6 +63,9 @@ public:
     // one of the calls) is not waited for. Returns false when it gave up.
     bool close (Wait wait, const std::source_location& location = std::source_location::current());
 
+    // The clock of its time-outs, which its parameters' waits count with too.
+    uLocker::Clock waitClock() const noexcept { return m_clock; }
+
     // Tests replace the wall clock to walk through the time-out.
     void setClock (uLocker::Clock clock) noexcept { m_clock = clock; }
 
@@ -133,6 +136,8 @@ public:
     // Calls into the host about this parameter under way on the message thread: JUCE holds the
     // parameter's listener lock through each of them.
     std::atomic<int> m_hostCalls { 0 };
+    // Deactivations ending its host gesture on another thread: a call waits for them to finish.
+    std::atomic<int> m_hostGestureEnds { 0 };
 
 protected:
     void valueChanged (float newValue) override;
@@ -156,6 +161,7 @@ public:
     std::atomic<HostGesture> m_hostGesture { HostGesture::Closed };
     HostGate* m_hostGate = nullptr;
     std::atomic<int> m_hostCalls { 0 };
+    std::atomic<int> m_hostGestureEnds { 0 };
 
 protected:
     void valueChanged (int newValue) override;
@@ -183,6 +189,7 @@ public:
     std::atomic<HostGesture> m_hostGesture { HostGesture::Closed };
     HostGate* m_hostGate = nullptr;
     std::atomic<int> m_hostCalls { 0 };
+    std::atomic<int> m_hostGestureEnds { 0 };
 
 protected:
     void valueChanged (int newValue) override;
@@ -220,11 +227,13 @@ void EndHostGesture (juce::AudioProcessorParameter& parameter);
 // One active tick that ends the gesture at once, for a caller that holds no lock.
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter);
 
-// A deactivation's side: marks the parameter's open host gesture, if any, as due to end.
-// Returns true when the caller is to end it with EndHostGesture, holding none of its locks.
-// With `skipBusy`, a parameter with a call into the host still under way on another thread is
-// left as it is: JUCE holds its listener lock there, which the end would wait for.
-bool CloseHostGesture (juce::AudioProcessorParameter* parameter, bool skipBusy);
+// A deactivation's side, for a caller that holds none of its locks: ends the parameter's open
+// host gesture, if any, on the calling thread. While a call into the host about the parameter
+// is under way on another thread, the gesture is only marked as due, for the window's release
+// or the tick after the next activation: JUCE holds the parameter's listener lock through that
+// call, which the end would wait for, and the call may be waiting for a lock the host holds
+// while it deactivates. Returns true when it ended one.
+bool CloseHostGesture (juce::AudioProcessorParameter* parameter);
 
 // A float truncated toward zero without undefined behaviour: values beyond int's range
 // saturate and NaN gives 0.

@@ -233,12 +233,12 @@ void CPlugin::releaseResources()
     // A value already on its way into the host is waited for, but only as long as a timed lock
     // would: a host that deactivates while holding the lock its performEdit waits for would
     // otherwise wait for ever. Then every gesture the host has open for the instance ends here,
-    // on the host's own thread, before it tears its side down; after a wait that gave up, but
-    // for the parameter still on its way, whose end would wait for it in turn.
-    const bool returned = m_hostGate.close (HostGate::Wait::bounded);
+    // on the host's own thread, before it tears its side down; but for that of a parameter with
+    // a call still on its way on the message thread (the value the wait gave up on, or one the
+    // window writes meanwhile), whose end would wait for that call in turn.
+    m_hostGate.close (HostGate::Wait::bounded);
     for (auto* parameter : getParameters())
-        if (CloseHostGesture (parameter, ! returned))
-            EndHostGesture (*parameter);
+        CloseHostGesture (parameter);
 }
 
 void CPlugin::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midiMessages)

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <future>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -1327,6 +1329,195 @@ TEST_F (HostLock, AHostThatDeactivatesFromInsideAnEngineValueIsNotKeptWaiting)
     const Reactivates host (p);
     expectReturns ("an engine value", [&] { engineReplies (widthReply (p, 1.5f)); });
     EXPECT_EQ (reports.load(), 0) << "nothing waited for its own thread";
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.5f);
+}
+
+namespace
+{
+// Ends the process when the scope is still running after 10 s: for work on the test's own
+// thread, the message thread, which no other thread can free once it hangs.
+class HangGuard
+{
+public:
+    explicit HangGuard (const char* what)
+        : guard ([this, what] {
+            std::unique_lock lock (mutex);
+            if (! done.wait_for (lock, std::chrono::seconds (10), [this] { return finished; }))
+            {
+                ADD_FAILURE() << what << " hangs";
+                std::cerr << what << " hangs" << std::endl;
+                std::_Exit (1);
+            }
+        })
+    {
+    }
+
+    ~HangGuard()
+    {
+        {
+            const std::scoped_lock lock (mutex);
+            finished = true;
+        }
+        done.notify_all();
+        guard.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread guard;
+};
+
+bool onMessageThread()
+{
+    return juce::MessageManager::existsAndIsCurrentThread();
+}
+
+// Waits, 10 s at most, until `condition` holds.
+bool eventually (const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (! condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    return condition();
+}
+} // namespace
+
+// A host that deactivates on a thread of its own, holding the lock its performEdit takes, while
+// the user drags a knob on the message thread, which the window runs.
+TEST_F (HostLock, ADeactivationOnAnotherThreadLeavesTheGestureOfAKnobValueInsideTheHostDue)
+{
+    // The host's endEdit of "x" on the deactivating thread takes its time (an undo snapshot): it
+    // returns once the knob's next value is inside the host's performEdit, waiting for the lock.
+    struct Host final : juce::AudioProcessorParameter::Listener
+    {
+        explicit Host (CPlugin& p)
+            : plugin (p)
+        {
+            plugin.m_paramX->addListener (this);
+            plugin.m_paramWidth->addListener (this);
+        }
+        ~Host() override
+        {
+            plugin.m_paramX->removeListener (this);
+            plugin.m_paramWidth->removeListener (this);
+        }
+        void parameterValueChanged (int index, float) override
+        {
+            if (index != static_cast<int> (I::Width) || ! onMessageThread())
+                return;
+            knobInside = true;
+            const std::scoped_lock host (lock);
+        }
+        void parameterGestureChanged (int index, bool starting) override
+        {
+            if (index != static_cast<int> (I::X) || starting || onMessageThread())
+                return;
+            endingX = true;
+            eventually ([this] { return knobInside.load(); });
+        }
+        CPlugin& plugin;
+        std::mutex lock;
+        std::atomic<bool> endingX { false }, knobInside { false };
+    };
+
+    auto& p = add();
+    passQuietPeriod();
+    engineReplies (reply ("/qv/plugin/obj/pos/xyz/1", { 0.25f, 0.5f, 0.5f }));
+    BeginUserGesture (p.m_paramWidth);
+    GestureRecorder x (*p.m_paramX), width (*p.m_paramWidth);
+    Host host (p);
+
+    std::thread deactivating ([&] {
+        const std::scoped_lock held (host.lock);
+        p.releaseResources();
+    });
+    ASSERT_TRUE (eventually ([&] { return host.endingX.load(); })) << "the deactivation never ended the engine's gesture of \"x\"";
+    {
+        const HangGuard guard ("the knob's value while another thread deactivates the instance");
+        p.SetParameterValue (DataChangeSource::Editor, I::Width, 1.5f);
+        deactivating.join();
+    }
+
+    EXPECT_EQ (x.ends, 1);
+    EXPECT_EQ (width.ends, 0) << "its end would have waited for the value inside the host";
+    EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.5f);
+    EXPECT_EQ (reports.load(), 0) << "nothing gave up waiting";
+
+    // The release ends the gesture left due, once.
+    hostActivates (p);
+    EndUserGesture (p.m_paramWidth);
+    tick (2 * kGestureTicksIdle);
+    EXPECT_EQ (width.ends, 1);
+}
+
+TEST_F (HostLock, ADeactivationFromInsideAKnobValueOnTheMessageThreadEndsItsGestureThere)
+{
+    // The host deactivates from inside its performEdit of the knob, on the message thread.
+    struct DeactivatesInside final : juce::AudioProcessorParameter::Listener
+    {
+        explicit DeactivatesInside (CPlugin& p)
+            : plugin (p)
+        {
+            plugin.m_paramWidth->addListener (this);
+        }
+        ~DeactivatesInside() override { plugin.m_paramWidth->removeListener (this); }
+        void parameterValueChanged (int, float) override { plugin.releaseResources(); }
+        void parameterGestureChanged (int, bool) override {}
+        CPlugin& plugin;
+    };
+
+    auto& p = add();
+    BeginUserGesture (p.m_paramWidth);
+    GestureRecorder width (*p.m_paramWidth);
+    const DeactivatesInside host (p);
+    {
+        const HangGuard guard ("a deactivation from inside the knob's value");
+        p.SetParameterValue (DataChangeSource::Editor, I::Width, 1.5f);
+    }
+    EXPECT_EQ (width.ends, 1) << "its own call into the host holds nothing the end waits for";
+    EXPECT_EQ (reports.load(), 0);
+}
+
+TEST_F (HostLock, AKnobValueThatMeetsADeactivationEndingItsGestureWaitsForTheEndBoundedAndSaysSo)
+{
+    // The host's endEdit of the knob on the deactivating thread returns once a wait has given up.
+    struct SlowEnd final : juce::AudioProcessorParameter::Listener
+    {
+        explicit SlowEnd (juce::AudioProcessorParameter& p)
+            : parameter (p)
+        {
+            parameter.addListener (this);
+        }
+        ~SlowEnd() override { parameter.removeListener (this); }
+        void parameterValueChanged (int, float) override {}
+        void parameterGestureChanged (int, bool starting) override
+        {
+            if (starting || onMessageThread())
+                return;
+            inside = true;
+            eventually ([] { return reports.load() > 0; });
+        }
+        juce::AudioProcessorParameter& parameter;
+        std::atomic<bool> inside { false };
+    };
+
+    auto& p = add();
+    BeginUserGesture (p.m_paramWidth);
+    GestureRecorder width (*p.m_paramWidth);
+    SlowEnd host (*p.m_paramWidth);
+
+    std::thread deactivating ([&] { p.releaseResources(); });
+    ASSERT_TRUE (eventually ([&] { return host.inside.load(); }));
+    {
+        const HangGuard guard ("the knob's value while a deactivation ends its gesture");
+        p.SetParameterValue (DataChangeSource::Editor, I::Width, 1.5f);
+        deactivating.join();
+    }
+
+    EXPECT_GE (reports.load(), 1) << "the value waited for the end, as a timed lock, and gave up";
+    EXPECT_EQ (width.ends, 1);
     EXPECT_FLOAT_EQ (p.m_paramWidth->get(), 1.5f);
 }
 

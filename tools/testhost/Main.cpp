@@ -2,6 +2,7 @@
 #include "Careless.h"
 #include "Churn.h"
 #include "Demo.h"
+#include "DragDeactivation.h"
 #include "HostChecks.h"
 #include "Serialised.h"
 #include "WindowCheck.h"
@@ -67,6 +68,18 @@ void printHelp()
                  "      (xdotool). With the engine stand-in's record, also waits until the stand-in has\n"
                  "      received the dragged position, and types into the level field with real keys: a\n"
                  "      lone \"-\" must send nothing, \"-12\" must arrive. Exit code 0 when all pass.\n"
+                 "  quorvane-testhost drag-deactivation <path to Quorvane-V2.01.vst3> <path to quorvane-engine>\n"
+                 "                    [--tries N] [--keep-going] [--snapshot-ms MS]\n"
+                 "      Opens the plug-in's window on the X display named by DISPLAY in a host that serialises\n"
+                 "      its parameter model under a lock of its own (as serialised does), and drags the width\n"
+                 "      knob with the real pointer (xdotool) while a second host thread deactivates and\n"
+                 "      reactivates the instance under that lock, N times (default 30). Before each\n"
+                 "      deactivation the engine stand-in moves the object, so that \"x\" has a gesture open, and\n"
+                 "      the host's endEdit of \"x\" on the deactivating thread takes MS (default 50). Every host call must\n"
+                 "      return within 5 s (a watchdog ends the run with exit code 3) and the host must be able to\n"
+                 "      pair every gesture; with --keep-going, the plug-in's thread gives up on the host's lock\n"
+                 "      after 5 s instead, so that a run counts every deadlock. Run it in a private network\n"
+                 "      namespace.\n"
                  "  quorvane-testhost --help\n";
 }
 } // namespace
@@ -159,6 +172,28 @@ int main (int argc, char* argv[])
         return runSerialised (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
                               juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
                               options);
+    }
+
+    if (args[0] == "drag-deactivation" && args.size() >= 3)
+    {
+        DragDeactivationOptions options;
+        for (int i = 3; i < args.size(); ++i)
+        {
+            if (args[i] == "--tries" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
+                options.tries = args[++i].getIntValue();
+            else if (args[i] == "--keep-going")
+                options.keepGoing = true;
+            else if (args[i] == "--snapshot-ms" && i + 1 < args.size() && args[i + 1].containsOnly ("0123456789") && args[i + 1].isNotEmpty())
+                options.snapshotMs = args[++i].getIntValue();
+            else
+            {
+                printHelp();
+                return 2;
+            }
+        }
+        return runDragDeactivation (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
+                                    juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
+                                    options);
     }
 
     if (args[0] == "churn" && (args.size() == 3 || args.size() == 4))

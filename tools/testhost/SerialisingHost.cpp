@@ -252,6 +252,18 @@ double SerialisingHost::setActiveInPlace (Id id, bool active)
     });
 }
 
+double SerialisingHost::setActiveUnderLock (Id id, bool active)
+{
+    auto& p = plugin (id);
+    return watched (describe (active ? "activation from a second host thread" : "deactivation from a second host thread", id, Held::yes), Held::yes, {}, [&] {
+        if (active)
+            activating (id);
+        setComponentActive (p, active);
+        if (! active)
+            deactivated (id, "a deactivation from a second host thread");
+    });
+}
+
 //==============================================================================
 void SerialisingHost::activating (Id id)
 {

@@ -146,6 +146,9 @@ public:
     double load (Id id, Held held, const juce::MemoryBlock& chunk, std::chrono::milliseconds hostWorkFirst = {});
     // IComponent::setActive, as a host that (de)activates in place, from inside its handlers.
     double setActiveInPlace (Id id, bool active);
+    // IComponent::setActive under the host's lock, on the calling thread, whichever it is: a host
+    // that (de)activates from a thread of its own while its main thread runs the plug-in's window.
+    double setActiveUnderLock (Id id, bool active);
 
     // Anything else the host does, watched, under its lock when held; returns how long it took.
     double call (const juce::String& what, Held held, const std::function<void()>& work);

@@ -1,5 +1,7 @@
 #include "WindowCheck.h"
 
+#include "XPointer.h"
+
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -13,46 +15,6 @@ constexpr int kPadLeft = 60;
 constexpr int kPadTop = 86;
 constexpr int kPadSize = 260;
 constexpr int kBallMargin = 22;
-
-// Runs the message loop, through which the host also drives the plug-in's events and timers,
-// until cond holds or the deadline passes.
-bool pumpUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline)
-{
-    const auto end = Clock::now() + deadline;
-    while (! cond())
-    {
-        if (Clock::now() >= end)
-            return cond();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-    return true;
-}
-
-// Runs xdotool with args while the message loop keeps running, so that the plug-in handles the
-// events as they come.
-bool xdotool (const juce::StringArray& args, juce::String& error)
-{
-    juce::ChildProcess process;
-    juce::StringArray command ("xdotool");
-    command.addArray (args);
-    if (! process.start (command, juce::ChildProcess::wantStdErr))
-    {
-        error = "xdotool could not be started";
-        return false;
-    }
-    if (! pumpUntil ([&] { return ! process.isRunning(); }, std::chrono::seconds (10)))
-    {
-        process.kill();
-        error = "xdotool did not finish";
-        return false;
-    }
-    if (process.getExitCode() != 0)
-    {
-        error = "xdotool " + args.joinIntoString (" ") + ": " + process.readAllProcessOutput().trim();
-        return false;
-    }
-    return true;
-}
 
 // The pad pixel of a position, relative to the plug-in's window.
 juce::Point<int> padPixel (float x, float y)
