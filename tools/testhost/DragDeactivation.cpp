@@ -32,27 +32,6 @@ void say (const juce::String& text)
     std::cout << "drag-deactivation | " << text << std::endl;
 }
 
-juce::String durationText (double ms)
-{
-    return ms >= 1000.0 ? juce::String (ms / 1000.0, 2) + " s" : juce::String (ms, ms < 10.0 ? 2 : 1) + " ms";
-}
-
-juce::String countedText (const std::map<juce::String, int>& faults)
-{
-    juce::StringArray lines;
-    for (const auto& [text, count] : faults)
-        lines.add (text + (count > 1 ? " (" + juce::String (count) + " times)" : juce::String()));
-    return lines.joinIntoString ("; ");
-}
-
-int total (const std::map<juce::String, int>& faults)
-{
-    int sum = 0;
-    for (const auto& [text, count] : faults)
-        sum += count;
-    return sum;
-}
-
 float hostValue (juce::AudioPluginInstance& plugin, int index)
 {
     return plugin.getParameters()[index]->getValue();

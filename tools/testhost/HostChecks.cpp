@@ -276,6 +276,18 @@ void pumpFor (std::chrono::milliseconds duration)
     while (std::chrono::steady_clock::now() < end);
 }
 
+bool pumpUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (! cond())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return cond();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+    return true;
+}
+
 bool CheckReport::expect (bool ok, const juce::String& what, const juce::String& detail)
 {
     (ok ? numPassed : numFailed)++;

@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // Collects the outcome of each check as a readable line.
@@ -48,6 +49,9 @@ bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<flo
 // Runs the message loop for a while, at least once: JUCE's hosting drives the plug-in's
 // events, timers and engine replies through it.
 void pumpFor (std::chrono::milliseconds duration);
+
+// Runs the message loop until cond holds or the deadline passes; returns whether it holds.
+bool pumpUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline);
 
 // Every check of what a DAW relies on; returns the number of failures.
 int runBundleChecks (const juce::File& bundle, CheckReport& report);

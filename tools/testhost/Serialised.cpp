@@ -45,42 +45,9 @@ void say (const juce::String& text)
     std::cout << "serialised | " << text << std::endl;
 }
 
-juce::String durationText (double ms)
-{
-    return ms >= 1000.0 ? juce::String (ms / 1000.0, 2) + " s" : juce::String (ms, ms < 10.0 ? 2 : 1) + " ms";
-}
-
-void pumpUntil (Clock::time_point time)
+void pumpTill (Clock::time_point time)
 {
     pumpFor (std::chrono::duration_cast<std::chrono::milliseconds> (std::max (time - Clock::now(), Clock::duration::zero())));
-}
-
-// Runs the message loop until `done`, or until `limit` has passed; returns whether it is done.
-bool pumpUntilDone (const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (! done() && Clock::now() < end)
-        pumpFor (1ms);
-    return done();
-}
-
-juce::String countedText (const std::map<juce::String, int>& faults)
-{
-    juce::StringArray lines;
-    for (const auto& [text, count] : faults)
-        if (lines.size() < 4)
-            lines.add (text + (count > 1 ? " (" + juce::String (count) + " times)" : juce::String()));
-    if (faults.size() > 4)
-        lines.add ("and " + juce::String ((int) faults.size() - 4) + " more");
-    return lines.joinIntoString ("; ");
-}
-
-int total (const std::map<juce::String, int>& faults)
-{
-    int sum = 0;
-    for (const auto& [text, count] : faults)
-        sum += count;
-    return sum;
 }
 
 // How long each kind of host call took in a scenario, shown as figures; every one must have
@@ -315,13 +282,13 @@ void reentries (Session& s)
             s.timings.add ("activation in place from inside the host's performEdit", s.host.setActiveInPlace (target, true));
         });
 
-        if (! pumpUntilDone ([&] { return s.host.armedStarted(); }, 3s))
+        if (! pumpUntil ([&] { return s.host.armedStarted(); }, 3s))
         {
             s.host.disarm();
             continue;
         }
         ++met;
-        pumpUntilDone ([&] { return s.host.armedDone(); }, 1h); // the watchdog ends a hang
+        pumpUntil ([&] { return s.host.armedDone(); }, 1h); // the watchdog ends a hang
     }
     s.report.expect (met == s.halfTries(), "reenter: an engine value reached the host for each instance asked of it within 3 s", met == s.halfTries() ? juce::String() : juce::String (met) + " of " + juce::String (s.halfTries()));
 }
@@ -367,12 +334,12 @@ void undoSaves (Session& s)
         });
         s.setFlood (false);
 
-        if (! pumpUntilDone ([&] { return s.host.armedStarted(); }, 3s))
+        if (! pumpUntil ([&] { return s.host.armedStarted(); }, 3s))
         {
             s.host.disarm();
             continue;
         }
-        pumpUntilDone ([&] { return s.host.armedDone(); }, 1h); // the watchdog ends a hang
+        pumpUntil ([&] { return s.host.armedDone(); }, 1h); // the watchdog ends a hang
         ++came;
         if (address != "\"" + kLinkAddress + "\"")
             wrong.add (address);
@@ -609,10 +576,10 @@ void audio (Session& s)
     while (Clock::now() < end)
     {
         const auto changed = changeNote();
-        pumpUntil (changed + std::chrono::milliseconds (s.random.nextInt (450)));
+        pumpTill (changed + std::chrono::milliseconds (s.random.nextInt (450)));
         s.host.call ("a 200 ms hold of the host's lock while audio plays", Held::yes, [] { std::this_thread::sleep_for (kLongHold); });
         ++holds;
-        pumpUntil (changed + 650ms);
+        pumpTill (changed + 650ms);
     }
     const auto times = audio->processTimes();
     say ("audio: " + juce::String (holds) + " holds of the host's lock for 200 ms, each after a change of note: the longest process() call took " + durationText (times.longestMs) + "; " + juce::String ((juce::int64) times.longerThanABlock) + " of " + juce::String ((juce::int64) times.calls) + " calls took longer than a block lasts (10.7 ms)");
@@ -621,7 +588,7 @@ void audio (Session& s)
     for (int r = 0; r < 3; ++r)
     {
         const auto changed = changeNote();
-        pumpUntil (changed + 350ms); // the gesture ends 400 to 511 ms after the change
+        pumpTill (changed + 350ms); // the gesture ends 400 to 511 ms after the change
         double waited = 0;
         s.host.call ("a wait for one audio block under the host's lock", Held::yes, [&] {
             std::this_thread::sleep_for (kLongHold);
@@ -631,7 +598,7 @@ void audio (Session& s)
             waited = qtools::millisecondsBetween (start, Clock::now());
         });
         s.timings.add ("wait for an audio block under the host's lock, after holding it 200 ms", waited);
-        pumpUntil (changed + 650ms);
+        pumpTill (changed + 650ms);
     }
 
     // Deactivated by the host before the audio thread's end would do it behind the host's back.

@@ -242,25 +242,23 @@ double SerialisingHost::load (Id id, Held held, const juce::MemoryBlock& chunk, 
 
 double SerialisingHost::setActiveInPlace (Id id, bool active)
 {
-    auto& p = plugin (id);
-    return watched (describe (active ? "activation in place" : "deactivation in place", id, Held::no), Held::no, {}, [&] {
-        if (active)
-            activating (id);
-        setComponentActive (p, active);
-        if (! active)
-            deactivated (id, "a deactivation in place");
-    });
+    return setComponentActiveWatched (id, active, Held::no, "in place");
 }
 
 double SerialisingHost::setActiveUnderLock (Id id, bool active)
 {
+    return setComponentActiveWatched (id, active, Held::yes, "from a second host thread");
+}
+
+double SerialisingHost::setComponentActiveWatched (Id id, bool active, Held held, const juce::String& where)
+{
     auto& p = plugin (id);
-    return watched (describe (active ? "activation from a second host thread" : "deactivation from a second host thread", id, Held::yes), Held::yes, {}, [&] {
+    return watched (describe ((active ? "activation " : "deactivation ") + where, id, held), held, {}, [&] {
         if (active)
             activating (id);
         setComponentActive (p, active);
         if (! active)
-            deactivated (id, "a deactivation from a second host thread");
+            deactivated (id, "a deactivation " + where);
     });
 }
 
@@ -421,4 +419,29 @@ SerialisingHost::GestureReport SerialisingHost::takeGestureReport()
 {
     const std::scoped_lock lock (recordMutex);
     return std::exchange (seen, {});
+}
+
+//==============================================================================
+juce::String durationText (double ms)
+{
+    return ms >= 1000.0 ? juce::String (ms / 1000.0, 2) + " s" : juce::String (ms, ms < 10.0 ? 2 : 1) + " ms";
+}
+
+juce::String countedText (const std::map<juce::String, int>& faults)
+{
+    juce::StringArray lines;
+    for (const auto& [text, count] : faults)
+        if (lines.size() < 4)
+            lines.add (text + (count > 1 ? " (" + juce::String (count) + " times)" : juce::String()));
+    if (faults.size() > 4)
+        lines.add ("and " + juce::String ((int) faults.size() - 4) + " more");
+    return lines.joinIntoString ("; ");
+}
+
+int total (const std::map<juce::String, int>& faults)
+{
+    int sum = 0;
+    for (const auto& [text, count] : faults)
+        sum += count;
+    return sum;
 }

@@ -202,6 +202,7 @@ private:
 
     double watched (const juce::String& what, Held held, std::chrono::milliseconds hostWorkFirst, const std::function<void()>& timed);
     juce::String describe (const juce::String& call, Id id, Held held) const;
+    double setComponentActiveWatched (Id id, bool active, Held held, const juce::String& where);
     void heard (Id id, Heard kind, int index, float value = 0.0f);
     void record (Id id, Heard kind, int index, Watchdog::Clock::time_point entered);
     void runArmed (Id id, Heard kind);
@@ -234,3 +235,9 @@ private:
     std::mutex performWatchMutex;
     std::function<void (Id, int, float)> performWatch;
 };
+
+// How the reports of the host's scenarios show a duration, and the faults of a GestureReport:
+// each with its count, the first four of them.
+juce::String durationText (double ms);
+juce::String countedText (const std::map<juce::String, int>& faults);
+int total (const std::map<juce::String, int>& faults);

@@ -1,18 +1,6 @@
 #include "XPointer.h"
 
-#include <juce_events/juce_events.h>
-
-bool pumpUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (! cond())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-            return cond();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-    return true;
-}
+#include "HostChecks.h"
 
 bool xdotool (const juce::StringArray& args, juce::String& error)
 {

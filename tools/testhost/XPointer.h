@@ -2,15 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include <chrono>
-#include <functional>
-
 // The real pointer and keyboard of the X display named by DISPLAY, driven through xdotool while
 // the message loop runs, as a user moves them in front of the plug-in's window.
-
-// Runs the message loop, through which the host also drives the plug-in's events and timers,
-// until cond holds or the deadline passes.
-bool pumpUntil (const std::function<bool()>& cond, std::chrono::milliseconds deadline);
 
 // Runs xdotool with args while the message loop keeps running, so that the plug-in handles the
 // events as they come.
