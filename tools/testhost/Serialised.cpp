@@ -35,6 +35,29 @@ constexpr auto kLinkSettle = 3s;
 // A programmatic gesture ends nine ticks (450 ms) after its value last changed.
 constexpr auto kGestureEnd = 600ms;
 
+// The width's index among the parameters; its range is 0 to 2.
+constexpr int kWidth = 7;
+
+float normalisedWidth (float width)
+{
+    return width / 2.0f;
+}
+
+// The width the engine sets in the k-th move of an object: from 1.54 down in steps of 0.08 to
+// 0.10, then again. Two moves in a row never share one, so that each changes the parameter and
+// calls into the host, and none is near 1.0, the width the engine stand-in answers for an object
+// it never changed.
+float widthOfMove (int k)
+{
+    return 1.54f - 0.08f * (float) (k % 19);
+}
+
+// Far closer than any two widths the engine sets here.
+bool isWidth (float normalised, float width)
+{
+    return std::abs (normalised - normalisedWidth (width)) < 0.001f;
+}
+
 // The host's own work under its lock before a call into the plug-in: long enough that the
 // plug-in's thread comes to wait for the lock meanwhile.
 constexpr auto kHostWork = 2ms;
@@ -124,11 +147,16 @@ public:
         started = Clock::now();
     }
 
-    // The scenario's own gesture ends come in before its report.
+    // The scenario's own gesture ends come in before its report. Each one that went past a
+    // deactivation included, none may stay open: a slower tree's ticks may be late, but one that
+    // never ends stays open however long the host waits.
     void end()
     {
         setFlood (false);
         pumpFor (kGestureEnd);
+        pumpUntil ([&] { return host.openGestures().empty(); }, 2s);
+        const auto open = host.openGestures();
+        report.expect (open.empty(), name() + ": no gesture stayed open in the host at the end", countedText (open));
         timings.report (report, name(), host.getOptions().hangBound);
         reportGestures (host.takeGestureReport());
         say (name() + ": ran in " + durationText (qtools::millisecondsBetween (started, Clock::now())));
@@ -185,9 +213,12 @@ public:
             report.expect (total (g.opensWhileInactive) == 0, scenarioName + ": no gesture opened on an instance the host had not activated", countedText (g.opensWhileInactive));
         if (options.keepGoing)
             report.expect (total (g.deadlocks) == 0, scenarioName + ": the plug-in's thread never waited out the hang bound for the host's lock", countedText (g.deadlocks));
-        // Allowed: the deactivation waited for that call only as long as a timed lock would.
+        // Allowed: the deactivation waited for that call only as long as a timed lock would. Each
+        // must still get its end: the ones still open fail the check at the scenario's end.
         if (total (g.pastDeactivationWhileWaiting) > 0)
             say (scenarioName + ": gestures of a call that waited for the host's lock through a deactivation, ended or begun after it: " + countedText (g.pastDeactivationWhileWaiting));
+        if (g.deactivations > 0)
+            report.expect (total (g.removedBeforeEnd) == 0, scenarioName + ": every gesture that went past a deactivation had its endEdit before its instance was removed", countedText (g.removedBeforeEnd));
     }
 
 private:
@@ -410,12 +441,20 @@ void loads (Session& s)
 
 // Two instances of one object, and an engine value for it that the plug-in's thread plans for
 // both while the host holds its lock: it waits inside the first one's beginEdit or performEdit,
-// and meanwhile the host deactivates the second, loads another object into it and activates it
-// again. The value was meant for the object the second no longer is, and must not reach it.
-void reloads (Session& s)
+// and meanwhile the host loads another object into the second, deactivating it first and
+// activating it after the load, or with the instance active (a preset change, an undo). The value
+// was meant for the object the second no longer is, and must not reach it.
+enum class Reload
 {
-    constexpr int kSharedObject = 100, kReloadedObject = 109; // beyond the flooded ones
-    constexpr int kWidth = 7;
+    deactivated,
+    active
+};
+
+void reloadWhilePlanned (Session& s, Reload how)
+{
+    // Beyond the flooded ones; the reloaded object is one the engine never changes.
+    const int sharedObject = how == Reload::deactivated ? 100 : 101, reloadedObject = 109;
+    const juce::String scenario = how == Reload::deactivated ? "reload" : "load-active";
 
     s.ensureKept();
     s.setFlood (false);
@@ -425,53 +464,71 @@ void reloads (Session& s)
     if (! first.id.has_value() || ! second.id.has_value())
         throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
     const auto a = *first.id, b = *second.id;
-    s.host.load (a, Held::no, pluginChunk (kLinkAddress, kSharedObject, 1, 1, 0));
-    s.host.activate (a, Held::no);
+    for (const auto id : { a, b })
+    {
+        s.host.load (id, Held::no, pluginChunk (kLinkAddress, sharedObject, 1, 1, 0));
+        if (id == a || how == Reload::active)
+            s.host.activate (id, Held::no);
+    }
 
     int met = 0, stale = 0, reloaded = 0;
     for (int r = 0; r < s.halfTries(); ++r)
     {
-        s.host.deactivate (b, Held::no);
-        s.host.load (b, Held::no, pluginChunk (kLinkAddress, kSharedObject, 1, 1, 0));
-        s.host.activate (b, Held::no);
+        if (how == Reload::deactivated)
+            s.host.deactivate (b, Held::no);
+        s.host.load (b, Held::no, pluginChunk (kLinkAddress, sharedObject, 1, 1, 0));
+        if (how == Reload::deactivated)
+            s.host.activate (b, Held::no);
         pumpFor (1s); // the engine has answered both and their gestures have ended
 
-        const float width = 1.54f - 0.08f * (float) r;
+        const float width = widthOfMove (r);
         std::atomic<bool> reloadedB { false };
         std::atomic<int> staleForB { 0 };
-        s.host.watchPerforms ([&] (Id id, int index, float value) {
-            if (id == b && index == kWidth && reloadedB && std::abs (value - width / 2.0f) < 0.001f)
+        s.host.watch ([&] (Id id, Heard kind, int index, float value) {
+            if (id == b && kind == Heard::perform && index == kWidth && reloadedB && isWidth (value, width))
                 ++staleForB;
         });
 
         bool waited = false;
         s.host.call ("the host's own work under its lock while the engine's value for two instances of one object comes", Held::yes, [&] {
-            s.engine.writeLine ("set " + std::to_string (kSharedObject) + " width " + juce::String (width, 2).toStdString());
+            s.engine.writeLine ("set " + std::to_string (sharedObject) + " width " + juce::String (width, 2).toStdString());
             const auto until = Clock::now() + 3s;
             while (s.host.waitingFor (a) == 0 && Clock::now() < until)
                 std::this_thread::sleep_for (1ms);
             waited = s.host.waitingFor (a) > 0;
             if (! waited)
                 return;
-            s.timings.add ("deactivation under the host's lock, the plug-in's thread waiting for it", s.host.deactivate (b, Held::yes));
-            s.timings.add ("load of another object under the host's lock, the plug-in's thread waiting for it", s.host.load (b, Held::yes, pluginChunk (kLinkAddress, kReloadedObject, 1, 1, 0)));
-            s.timings.add ("activation under the host's lock, the plug-in's thread waiting for it", s.host.activate (b, Held::yes));
+            if (how == Reload::deactivated)
+                s.timings.add ("deactivation under the host's lock, the plug-in's thread waiting for it", s.host.deactivate (b, Held::yes));
+            s.timings.add ("load of another object under the host's lock, the plug-in's thread waiting for it", s.host.load (b, Held::yes, pluginChunk (kLinkAddress, reloadedObject, 1, 1, 0)));
+            if (how == Reload::deactivated)
+                s.timings.add ("activation under the host's lock, the plug-in's thread waiting for it", s.host.activate (b, Held::yes));
             reloadedB = true;
         });
         pumpFor (300ms); // the plug-in's thread goes on once the host lets go of its lock
-        s.host.watchPerforms (nullptr);
+        s.host.watch (nullptr);
 
         met += waited ? 1 : 0;
         stale += staleForB.load();
-        reloaded += s.objectNumberOf (b) == kReloadedObject ? 1 : 0;
+        reloaded += s.objectNumberOf (b) == reloadedObject ? 1 : 0;
     }
     s.host.destroy (b, Held::no);
     s.host.destroy (a, Held::no);
 
     const auto rounds = juce::String (s.halfTries());
-    s.report.expect (met == s.halfTries(), "reload: the engine's value reached the first instance's host while the host held its lock", juce::String (met) + " of " + rounds + " rounds");
-    s.report.expect (reloaded == s.halfTries(), "reload: the second instance took the object its load gave it", juce::String (reloaded) + " of " + rounds + " rounds");
-    s.report.expect (stale == 0, "reload: the value planned for the second instance before its deactivation never reached its host after the reload", juce::String (stale) + " times in " + rounds + " rounds it did");
+    s.report.expect (met == s.halfTries(), scenario + ": the engine's value reached the first instance's host while the host held its lock", juce::String (met) + " of " + rounds + " rounds");
+    s.report.expect (reloaded == s.halfTries(), scenario + ": the second instance took the object its load gave it", juce::String (reloaded) + " of " + rounds + " rounds");
+    s.report.expect (stale == 0, scenario + ": the value planned for the second instance before its load never reached its host after it", juce::String (stale) + " times in " + rounds + " rounds it did");
+}
+
+void reloads (Session& s)
+{
+    reloadWhilePlanned (s, Reload::deactivated);
+}
+
+void activeLoads (Session& s)
+{
+    reloadWhilePlanned (s, Reload::active);
 }
 
 // A host that loads an active instance's own state again and again on its main thread, without
@@ -481,7 +538,7 @@ void reloads (Session& s)
 void loadStorm (Session& s)
 {
     constexpr int kObject = 102; // beyond the flooded ones
-    constexpr int kWidth = 7, kCurve = 11, kSpread = 15;
+    constexpr int kCurve = 11, kSpread = 15;
     // Longer than a gesture lasts after its last change, so that each move begins it anew.
     constexpr auto kMoveEvery = 470ms;
     // Between two loads: each takes a few microseconds, so the loading thread is inside one for a
@@ -503,8 +560,8 @@ void loadStorm (Session& s)
     s.reportGestures (s.host.takeGestureReport());
 
     std::atomic<int> performs { 0 };
-    s.host.watchPerforms ([&] (Id heardFrom, int index, float) {
-        if (heardFrom == id && (index == kWidth || index == kCurve || index == kSpread))
+    s.host.watch ([&] (Id heardFrom, Heard kind, int index, float) {
+        if (heardFrom == id && kind == Heard::perform && (index == kWidth || index == kCurve || index == kSpread))
             ++performs;
     });
 
@@ -538,7 +595,7 @@ void loadStorm (Session& s)
     storming = false;
     engineSide.join();
     pumpFor (kGestureEnd);
-    s.host.watchPerforms (nullptr);
+    s.host.watch (nullptr);
 
     const auto heard = s.host.takeGestureReport();
     const auto open = s.host.openGesturesOf (id);
@@ -548,6 +605,194 @@ void loadStorm (Session& s)
     s.report.expect (heard.beginsWhileOpen == 0, "load-storm: no beginEdit came while the host had that gesture open (an endEdit lost)", juce::String (heard.beginsWhileOpen) + " did");
     s.report.expect (open.isEmpty(), "load-storm: no gesture stayed open in the host once the engine stopped", open.joinIntoString (", "));
     s.host.destroy (id, Held::no);
+}
+
+// An instance of an object of its own, activated, its answer from the engine in and its
+// gestures ended.
+Id activatedWithObject (Session& s, int object)
+{
+    const auto created = s.host.create (Held::no);
+    if (! created.id.has_value())
+        throw std::runtime_error ("JUCE's VST3 hosting could not create an instance");
+    s.host.load (*created.id, Held::no, pluginChunk (kLinkAddress, object, 1, 1, 0));
+    s.host.activate (*created.id, Held::no);
+    pumpFor (1s);
+    return *created.id;
+}
+
+void setWidth (Session& s, int object, float width)
+{
+    s.engine.writeLine ("set " + std::to_string (object) + " width " + juce::String (width, 2).toStdString());
+}
+
+// A gesture of the engine's open in the host, whose second value waits for the host's lock in
+// performEdit while the host deactivates under that lock: the deactivation gives up waiting for
+// it, and leaves its gesture due. It ends with the tick after the next activation: not during the
+// deactivation, once after the activation, and never again.
+void dueGestures (Session& s)
+{
+    constexpr int kObject = 104; // beyond the flooded ones
+
+    s.ensureKept();
+    s.setFlood (false);
+    const auto id = activatedWithObject (s, kObject);
+
+    std::mutex heardMutex;
+    std::vector<Clock::time_point> ends;
+    std::atomic<bool> deactivating { false };
+    std::atomic<int> endsDuringDeactivation { 0 };
+    std::atomic<float> performed { -1.0f };
+    s.host.watch ([&] (Id from, Heard kind, int index, float value) {
+        if (from != id || index != kWidth)
+            return;
+        if (kind == Heard::perform)
+            performed = value;
+        if (kind != Heard::end)
+            return;
+        endsDuringDeactivation += deactivating ? 1 : 0;
+        const std::scoped_lock lock (heardMutex);
+        ends.push_back (Clock::now());
+    });
+    const auto endsSoFar = [&] {
+        const std::scoped_lock lock (heardMutex);
+        return ends.size();
+    };
+
+    int open = 0, waited = 0, endedOnce = 0;
+    std::vector<double> endAfterActivation;
+    for (int r = 0; r < s.halfTries(); ++r)
+    {
+        const auto firstWidth = widthOfMove (2 * r), secondWidth = widthOfMove (2 * r + 1);
+        setWidth (s, kObject, firstWidth);
+        if (! pumpUntil ([&] { return isWidth (performed, firstWidth); }, 3s))
+            continue;
+        ++open;
+
+        // Well within the 450 ms the gesture stays open after the first value.
+        bool waiting = false;
+        s.host.call ("the host's own work under its lock while the engine's second value comes, its gesture open", Held::yes, [&] {
+            setWidth (s, kObject, secondWidth);
+            const auto until = Clock::now() + 3s;
+            while (s.host.waitingFor (id) == 0 && Clock::now() < until)
+                std::this_thread::sleep_for (1ms);
+            waiting = s.host.waitingFor (id) > 0;
+            if (! waiting)
+                return;
+            deactivating = true;
+            s.timings.add ("deactivation under the host's lock, the plug-in's thread waiting for it in performEdit", s.host.deactivate (id, Held::yes));
+            deactivating = false;
+        });
+        if (! waiting)
+        {
+            pumpFor (kGestureEnd);
+            continue;
+        }
+        ++waited;
+        pumpUntil ([&] { return s.host.waitingFor (id) == 0; }, 3s); // the value goes in once the host lets go
+
+        const auto before = endsSoFar();
+        const auto activated = Clock::now();
+        s.timings.add ("activation under the host's lock after it", s.host.activate (id, Held::yes));
+        pumpUntil ([&] { return endsSoFar() > before; }, 2s);
+        pumpFor (kGestureEnd); // any second end
+        const std::scoped_lock lock (heardMutex);
+        if (ends.size() > before)
+            endAfterActivation.push_back (qtools::millisecondsBetween (activated, ends[before]));
+        endedOnce += ends.size() == before + 1 ? 1 : 0;
+    }
+    s.host.watch (nullptr);
+    s.host.destroy (id, Held::no);
+
+    const auto rounds = juce::String (s.halfTries());
+    if (! endAfterActivation.empty())
+    {
+        const qtools::Distribution times (endAfterActivation);
+        say ("due-gesture: the due gesture's endEdit came " + durationText (times.median()) + " after the activation (median), at the latest " + durationText (times.worst()));
+    }
+    s.report.expect (open == s.halfTries(), "due-gesture: the engine's first value opened its gesture in the host", juce::String (open) + " of " + rounds + " rounds");
+    s.report.expect (waited == open, "due-gesture: the engine's second value waited for the host's lock in performEdit when the host deactivated", juce::String (waited) + " of " + juce::String (open) + " rounds");
+    s.report.expect (endsDuringDeactivation == 0, "due-gesture: no endEdit of the width reached the host during the deactivation, its performEdit waiting for the host's lock", juce::String (endsDuringDeactivation.load()) + " did");
+    s.report.expect (endedOnce == waited, "due-gesture: the gesture the deactivation left due ended exactly once after the next activation", juce::String (endedOnce) + " of " + juce::String (waited) + " rounds");
+}
+
+// A host that deactivates the instance in place from inside its beginEdit of an engine value's
+// gesture, and activates it again only later, from its main thread: the plug-in must end that
+// gesture once its begin and value have reached the host, and leave none open in the host while
+// the instance is deactivated.
+void beginReentries (Session& s)
+{
+    constexpr int kObject = 105; // beyond the flooded ones
+
+    s.ensureKept();
+    s.setFlood (false);
+    const auto id = activatedWithObject (s, kObject);
+
+    // What the host heard of the width in a round: its gesture's steps, and the round's value.
+    std::mutex heardMutex;
+    juce::String heard;
+    float width = 0.0f;
+    s.host.watch ([&] (Id from, Heard kind, int index, float value) {
+        if (from != id || index != kWidth)
+            return;
+        const std::scoped_lock lock (heardMutex);
+        heard << (kind == Heard::begin ? "beginEdit" : kind == Heard::end   ? "endEdit"
+                                                   : isWidth (value, width) ? "performEdit"
+                                                                            : "performEdit of another value")
+              << " ";
+    });
+
+    int met = 0, openWhileInactive = 0, inOrder = 0;
+    juce::StringArray open, outOfOrder;
+    std::vector<double> closedAfter;
+    for (int r = 0; r < s.halfTries(); ++r)
+    {
+        {
+            const std::scoped_lock lock (heardMutex);
+            heard.clear();
+            width = widthOfMove (r);
+        }
+        s.host.arm (Heard::begin, id, [&s] (Id target) {
+            s.timings.add ("deactivation in place from inside the host's beginEdit", s.host.setActiveInPlace (target, false));
+        });
+        setWidth (s, kObject, widthOfMove (r));
+        if (! pumpUntil ([&] { return s.host.armedStarted(); }, 3s))
+        {
+            s.host.disarm();
+            continue;
+        }
+        pumpUntil ([&] { return s.host.armedDone(); }, 1h); // the watchdog ends a hang
+        ++met;
+
+        // Nothing but the plug-in's own call in hand ends it while the instance is deactivated.
+        const auto returned = Clock::now();
+        if (pumpUntil ([&] { return s.host.openGesturesOf (id).isEmpty(); }, 1s))
+            closedAfter.push_back (qtools::millisecondsBetween (returned, Clock::now()));
+        else
+        {
+            ++openWhileInactive;
+            open.addArray (s.host.openGesturesOf (id));
+        }
+        {
+            const std::scoped_lock lock (heardMutex);
+            if (heard.trim() == "beginEdit performEdit endEdit")
+                ++inOrder;
+            else
+                outOfOrder.addIfNotAlreadyThere (heard.trim());
+        }
+
+        s.timings.add ("activation under the host's lock after it", s.host.setActiveUnderLock (id, true));
+        pumpFor (1s); // the engine's answer to the activation, and its gestures ended
+    }
+    s.host.watch (nullptr);
+    s.host.destroy (id, Held::no);
+
+    const auto rounds = juce::String (s.halfTries());
+    if (! closedAfter.empty())
+        say ("reenter-begin: the host had no gesture of the instance open " + durationText (qtools::Distribution (closedAfter).worst()) + " after the handler returned, at the latest");
+    open.removeDuplicates (false);
+    s.report.expect (met == s.halfTries(), "reenter-begin: an engine value's beginEdit reached the host within 3 s", juce::String (met) + " of " + rounds + " rounds");
+    s.report.expect (openWhileInactive == 0, "reenter-begin: no gesture of the instance stayed open in the host while it was deactivated, a second after the beginEdit whose handler deactivated it returned", juce::String (openWhileInactive) + " of " + juce::String (met) + " rounds left " + open.joinIntoString (", ") + " open");
+    s.report.expect (inOrder == met, "reenter-begin: meanwhile the host heard the width's beginEdit, its value and its endEdit, in that order", juce::String (inOrder) + " of " + juce::String (met) + " rounds; the others: " + outOfOrder.joinIntoString ("; "));
 }
 
 void audio (Session& s)
@@ -706,6 +951,9 @@ const Scenario kScenarios[] = {
     { "undo-save", "saves from inside the host's endEdit (an undo snapshot) must store the link's address", undoSaves },
     { "load", "loads under the host's lock, each moving the layer and the coordinate mode, under a reply flood", loads },
     { "reload", "an engine value planned for two instances of one object while the host holds its lock; the host deactivates the second, loads another object into it and activates it before it lets go", reloads },
+    { "load-active", "as reload, but the host loads another object into the second instance while it stays active (a preset change, an undo)", activeLoads },
+    { "due-gesture", "the engine's second value of a gesture waits for the host's lock in performEdit while the host deactivates under it; the gesture left due ends once after the next activation", dueGestures },
+    { "reenter-begin", "the host deactivates an instance in place from inside its beginEdit of an engine value's gesture, and activates it again later", beginReentries },
     { "load-storm", "the host loads an active instance's own state again and again, without its lock, while the engine moves the object", loadStorm },
     { "audio", "audio with a note-on in every block while the host holds its lock 200 ms now and then (figures), then waits for a block with it held", audio },
     { "gestures", "an instance created and activated, note-ons, and deactivations with gestures open", gestures },

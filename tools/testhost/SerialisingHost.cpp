@@ -12,6 +12,20 @@ double millisecondsSince (Watchdog::Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli> (Watchdog::Clock::now() - start).count();
 }
+
+// The beginEdit handlers running on this thread, the innermost last.
+struct BeginHandled
+{
+    const SerialisingHost* host;
+    SerialisingHost::Id id;
+    int index;
+};
+thread_local std::vector<BeginHandled> beginsHandled;
+
+bool handlingBegin (const SerialisingHost* host, SerialisingHost::Id id, int index)
+{
+    return std::any_of (beginsHandled.begin(), beginsHandled.end(), [&] (const BeginHandled& b) { return b.host == host && b.id == id && b.index == index; });
+}
 } // namespace
 
 //==============================================================================
@@ -174,6 +188,8 @@ SerialisingHost::Created SerialisingHost::create (Held held)
         record.names.add (parameter->getName (64));
     record.open.assign ((size_t) record.names.size(), false);
     record.waiting.assign ((size_t) record.names.size(), 0);
+    record.pastDeactivation.assign ((size_t) record.names.size(), false);
+    record.deactivatedInBegin.assign ((size_t) record.names.size(), InBegin::no);
     {
         const std::scoped_lock lock (recordMutex);
         records[id] = std::move (record);
@@ -222,6 +238,7 @@ double SerialisingHost::destroy (Id id, Held held)
         found->second.plugin.reset(); // deactivates the instance first
         deactivated (id, "a removal");
     });
+    removed (id);
     instances.erase (found); // the listener outlives the parameters it listened to
     return ms;
 }
@@ -263,25 +280,60 @@ double SerialisingHost::setComponentActiveWatched (Id id, bool active, Held held
 }
 
 //==============================================================================
+// A gesture begun in the handler that deactivated the instance had the rest of that handler, and
+// the plug-in's call it came in, to end before the instance is active again.
 void SerialisingHost::activating (Id id)
 {
     const std::scoped_lock lock (recordMutex);
     auto& r = records.at (id);
     r.active = r.everActive = true;
+    for (size_t i = 0; i < r.open.size(); ++i)
+    {
+        if (r.deactivatedInBegin[i] == InBegin::returned && r.open[i])
+            ++seen.openAtDeactivation["\"" + r.names[(int) i] + "\" begun in the beginEdit whose handler deactivated the instance, still open when it was activated again"];
+        r.deactivatedInBegin[i] = InBegin::no;
+    }
 }
 
 // Checked as the deactivation returns: once it has, the host must have no gesture of the
-// instance open. One still open stays open in the host's eyes, so a later end pairs with it.
+// instance open, but for the one whose beginEdit handler made the deactivation, if any. One still
+// open stays open in the host's eyes, so a later end pairs with it.
 void SerialisingHost::deactivated (Id id, const juce::String& how)
 {
     const std::scoped_lock lock (recordMutex);
     auto& r = records.at (id);
     ++seen.deactivations;
     for (size_t i = 0; i < r.open.size(); ++i)
-        if (r.open[i])
-            ++(r.waiting[i] > 0 ? seen.pastDeactivationWhileWaiting : seen.openAtDeactivation)["\"" + r.names[(int) i] + "\" open when " + how + " returned"];
+    {
+        if (! r.open[i])
+            continue;
+        const auto text = "\"" + r.names[(int) i] + "\" open when " + how + " returned";
+        if (handlingBegin (this, id, (int) i))
+            r.deactivatedInBegin[i] = InBegin::handling;
+        else if (r.waiting[i] > 0)
+        {
+            ++seen.pastDeactivationWhileWaiting[text];
+            r.pastDeactivation[i] = true;
+        }
+        else
+            ++seen.openAtDeactivation[text];
+    }
     r.active = false;
     r.deactivatedAt = Watchdog::Clock::now();
+}
+
+// A gesture that went past a deactivation and is still open never gets its end now.
+void SerialisingHost::removed (Id id)
+{
+    const std::scoped_lock lock (recordMutex);
+    const auto found = records.find (id);
+    if (found == records.end())
+        return;
+    const auto& r = found->second;
+    for (size_t i = 0; i < r.open.size(); ++i)
+        if (r.open[i] && r.pastDeactivation[i])
+            ++seen.removedBeforeEnd["instance " + juce::String (id) + ": \"" + r.names[(int) i] + "\" went past a deactivation that gave up waiting for its call, and had no endEdit before the instance was removed"];
+    records.erase (found);
 }
 
 void SerialisingHost::heard (Id id, Heard kind, int index, float value)
@@ -309,14 +361,26 @@ void SerialisingHost::heard (Id id, Heard kind, int index, float value)
 
     waiting (-1);
     record (id, kind, index, entered);
-    if (kind == Heard::perform)
     {
-        const std::scoped_lock guard (performWatchMutex);
-        if (performWatch != nullptr)
-            performWatch (id, index, value);
+        const std::scoped_lock guard (watchMutex);
+        if (watcher != nullptr)
+            watcher (id, kind, index, value);
     }
-    if (std::this_thread::get_id() != hostThread)
+    if (std::this_thread::get_id() == hostThread)
+        return;
+    if (kind != Heard::begin)
+    {
         runArmed (id, kind);
+        return;
+    }
+
+    beginsHandled.push_back ({ this, id, index });
+    runArmed (id, kind);
+    beginsHandled.pop_back();
+    const std::scoped_lock guard (recordMutex);
+    if (const auto found = records.find (id); found != records.end() && index >= 0 && index < (int) found->second.open.size())
+        if (auto& state = found->second.deactivatedInBegin[(size_t) index]; state == InBegin::handling)
+            state = InBegin::returned;
 }
 
 void SerialisingHost::record (Id id, Heard kind, int index, Watchdog::Clock::time_point entered)
@@ -334,7 +398,10 @@ void SerialisingHost::record (Id id, Heard kind, int index, Watchdog::Clock::tim
         case Heard::begin:
             ++seen.begins;
             if (! r.active && r.everActive && entered < r.deactivatedAt)
+            {
                 ++seen.pastDeactivationWhileWaiting[name + ": beginEdit that had reached the host before the deactivation returned, and waited for the host's lock"];
+                r.pastDeactivation[i] = true;
+            }
             else if (! r.active)
                 ++seen.opensWhileInactive[name + ": beginEdit while the instance was " + (r.everActive ? "deactivated" : "not yet activated")];
             seen.beginsWhileOpen += r.open[i] ? 1 : 0;
@@ -348,6 +415,8 @@ void SerialisingHost::record (Id id, Heard kind, int index, Watchdog::Clock::tim
             if (! r.open[i])
                 ++seen.endsWithoutBegin[name + ": endEdit without a beginEdit"];
             r.open[i] = false;
+            r.pastDeactivation[i] = false;
+            r.deactivatedInBegin[i] = InBegin::no;
             break;
     }
 }
@@ -386,10 +455,10 @@ void SerialisingHost::runArmed (Id id, Heard kind)
     armDone = true;
 }
 
-void SerialisingHost::watchPerforms (std::function<void (Id, int, float)> watcher)
+void SerialisingHost::watch (std::function<void (Id, Heard, int, float)> w)
 {
-    const std::scoped_lock lock (performWatchMutex);
-    performWatch = std::move (watcher);
+    const std::scoped_lock lock (watchMutex);
+    watcher = std::move (w);
 }
 
 int SerialisingHost::waitingFor (Id id)
@@ -413,6 +482,17 @@ juce::StringArray SerialisingHost::openGesturesOf (Id id)
             if (found->second.open[i])
                 names.add ("\"" + found->second.names[(int) i] + "\"");
     return names;
+}
+
+std::map<juce::String, int> SerialisingHost::openGestures()
+{
+    const std::scoped_lock lock (recordMutex);
+    std::map<juce::String, int> open;
+    for (const auto& [id, r] : records)
+        for (size_t i = 0; i < r.open.size(); ++i)
+            if (r.open[i])
+                ++open["instance " + juce::String (id) + ": \"" + r.names[(int) i] + "\" open" + (r.pastDeactivation[i] ? ", past a deactivation that gave up waiting for its call" : "")];
+    return open;
 }
 
 SerialisingHost::GestureReport SerialisingHost::takeGestureReport()

@@ -105,11 +105,12 @@ public:
     // What the host saw since the last report, and what it could not pair, grouped by parameter.
     // A deactivation that finds a call of the instance waiting for the host's lock gives up
     // waiting for it after a timed lock's time-out: that call's gesture may stay open past it, or
-    // open after it. Such gestures are kept apart, as figures.
+    // open after it. Such gestures are kept apart: each must still get its end, and
+    // `removedBeforeEnd` holds those whose instance was removed first.
     struct GestureReport
     {
         int begins = 0, performs = 0, ends = 0, deactivations = 0, beginsWhileOpen = 0;
-        std::map<juce::String, int> endsWithoutBegin, openAtDeactivation, opensWhileInactive, deadlocks, pastDeactivationWhileWaiting;
+        std::map<juce::String, int> endsWithoutBegin, openAtDeactivation, opensWhileInactive, deadlocks, pastDeactivationWhileWaiting, removedBeforeEnd;
     };
 
     SerialisingHost (BundleHost& bundle, Options options, std::function<void (const juce::String& call, double seconds)> onHang);
@@ -168,10 +169,10 @@ public:
     // What the host saw since the last call, and forgets it.
     GestureReport takeGestureReport();
 
-    // Every performEdit the host takes from now on is also handed to `watcher` (instance,
-    // parameter index, normalised value), on the thread that made it, once it holds the host's
-    // lock; an empty function stops it.
-    void watchPerforms (std::function<void (Id, int index, float value)> watcher);
+    // Every call the host takes from now on is also handed to `watcher` (instance, kind,
+    // parameter index, normalised value for a performEdit), on the thread that made it, once it
+    // holds the host's lock; an empty function stops it.
+    void watch (std::function<void (Id, Heard, int index, float value)> watcher);
 
     // How many of the instance's calls into the host are waiting for the host's lock now.
     int waitingFor (Id id);
@@ -179,17 +180,33 @@ public:
     // The names of the instance's parameters whose gesture the host has open now.
     juce::StringArray openGesturesOf (Id id);
 
+    // Every gesture the host has open now, of every instance it hosts, marked when it went past a
+    // deactivation that gave up waiting for its call.
+    std::map<juce::String, int> openGestures();
+
     const Options& getOptions() const noexcept { return options; }
     juce::String callsInProgress() const { return watchdog.callsInProgress(); }
 
 private:
     class Listener;
 
+    enum class InBegin
+    {
+        no,
+        handling, // the deactivation's handler has not returned yet
+        returned
+    };
+
     struct Record
     {
         juce::StringArray names;
         std::vector<bool> open;
         std::vector<int> waiting; // handler calls waiting for the host's lock, by parameter
+        // Went past a deactivation whose wait for its call gave up: its end is still to come.
+        std::vector<bool> pastDeactivation;
+        // Begun in the handler that deactivated the instance, which its end cannot have followed
+        // by the time the deactivation returns: it must come once the handler has returned.
+        std::vector<InBegin> deactivatedInBegin;
         bool active = false, everActive = false;
         Watchdog::Clock::time_point deactivatedAt;
     };
@@ -208,6 +225,7 @@ private:
     void runArmed (Id id, Heard kind);
     void activating (Id id);
     void deactivated (Id id, const juce::String& how);
+    void removed (Id id);
 
     BundleHost& bundle;
     const Options options;
@@ -232,8 +250,8 @@ private:
     std::function<void (Id)> armAction;
     std::atomic<bool> armStarted { false }, armDone { false };
 
-    std::mutex performWatchMutex;
-    std::function<void (Id, int, float)> performWatch;
+    std::mutex watchMutex;
+    std::function<void (Id, Heard, int, float)> watcher;
 };
 
 // How the reports of the host's scenarios show a duration, and the faults of a GestureReport:
