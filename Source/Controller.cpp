@@ -664,22 +664,28 @@ void CController::timerCallback()
         if (! lock)
             return;
 
-        if (m_startupTicks.load() < kQuietTicks)
-        {
+        // The link is quiet after every (re)connection, and idle for good while another program
+        // holds the reply port: nothing goes out and no count moves then, but the host's gestures
+        // still end on time, or a host in touch mode would keep those controls touched.
+        const bool quiet = m_startupTicks.load() < kQuietTicks;
+        if (quiet)
             ++m_startupTicks;
-            return;
+
+        if (quiet || ! m_receiverBound.load())
+        {
+            for (auto* p : m_plugins)
+                StepGestures (*p, gestureEnds);
         }
+        else if (! m_plugins.isEmpty())
+        {
+            bool pingNeeded = m_ticksSinceReceive * m_rate > kPingAfterMs || m_ticksSinceSend * m_rate > kPingAfterMs;
+            const float tempo = m_plugins.getFirst()->m_tempo.load();
 
-        if (m_plugins.isEmpty() || ! m_receiverBound.load())
-            return;
+            for (auto* p : m_plugins)
+                RunTurn (*p, tempo, pingNeeded, gestureEnds);
 
-        bool pingNeeded = m_ticksSinceReceive * m_rate > kPingAfterMs || m_ticksSinceSend * m_rate > kPingAfterMs;
-        const float tempo = m_plugins.getFirst()->m_tempo.load();
-
-        for (auto* p : m_plugins)
-            RunTurn (*p, tempo, pingNeeded, gestureEnds);
-
-        EndTick (pingNeeded);
+            EndTick (pingNeeded);
+        }
     }
 
     // The host hears of the ends with no lock of ours held: it may wait for a lock of its own
@@ -738,6 +744,23 @@ void CController::EndTick (bool pingNeeded)
         SetParameterChanged (DataChangeSource::Remote, T::ConnectionState);
 }
 
+// Host gestures that programmatic changes opened end nine ticks after the last change, osc on
+// or not, while the host takes them. The instance is held until they have ended; a deactivation
+// meanwhile either waits for the ends under way or ends them itself.
+void CController::StepGestures (CPlugin& p, std::vector<GestureEnd>& gestureEnds)
+{
+    const auto activation = p.m_hostGate.hold();
+    if (activation == 0)
+        return;
+
+    const auto first = gestureEnds.size();
+    stepGestureTicks (p, [&] (juce::AudioProcessorParameter& parameter) { gestureEnds.push_back ({ nullptr, &parameter }); });
+    if (gestureEnds.size() == first)
+        p.m_hostGate.release();
+    else
+        gestureEnds.back() = { &p, gestureEnds.back().parameter, activation }; // released once the last of them has ended
+}
+
 void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded, std::vector<GestureEnd>& gestureEnds)
 {
     const bool oscOn = truncateToInt (p.m_paramOscOn->get()) == 1;
@@ -745,19 +768,7 @@ void CController::RunTurn (CPlugin& p, float tempo, bool& pingNeeded, std::vecto
     const int grabbedBall = p.m_grabbedBall.load();
     const int layer = layerNumberOf (p);
     p.m_sentLastTick.clear();
-
-    // Host gestures that programmatic changes opened end nine active ticks after the last
-    // change, osc on or not, while the host takes them. The instance is held until they have
-    // ended; a deactivation meanwhile either waits for the ends under way or ends them itself.
-    if (const auto activation = p.m_hostGate.hold())
-    {
-        const auto first = gestureEnds.size();
-        stepGestureTicks (p, [&] (juce::AudioProcessorParameter& parameter) { gestureEnds.push_back ({ nullptr, &parameter }); });
-        if (gestureEnds.size() == first)
-            p.m_hostGate.release();
-        else
-            gestureEnds.back() = { &p, gestureEnds.back().parameter, activation }; // released once the last of them has ended
-    }
+    StepGestures (p, gestureEnds);
 
     auto& hub = p.m_messageHandler;
     std::bitset<kNumDataChangeTypes> takenByStep;
@@ -974,7 +985,33 @@ void CController::PlanWrite (CPlugin& p, EngineWrite write, std::vector<EngineWr
         return;
 
     write.plugin = &p;
+    write.objectNumber = objectNumberOf (p);
+    write.layer = layerNumberOf (p);
     writes.push_back (write);
+}
+
+// Whether the instance still is what the value was planned for. The host may have loaded another
+// object into it while the value waited (a preset, an undo), without deactivating it, or changed
+// its number, layer or pair by automation, or the window may have.
+bool CController::StillPlannedFor (CPlugin& p, const EngineWrite& w)
+{
+    using Target = EngineWrite::Target;
+
+    switch (w.target)
+    {
+        case Target::MasterLevel:
+        case Target::MasterOn:
+            return true; // the whole engine's: no object's
+        case Target::SecondPosition:
+            return objectNumberOf (p) == w.objectNumber && p.m_paramPairOn->get() != 0;
+        case Target::LayerOn:
+        case Target::LayerLevel:
+            return objectNumberOf (p) == w.objectNumber && layerNumberOf (p) == w.layer;
+        case Target::Position:
+        case Target::Indexed:
+            break;
+    }
+    return objectNumberOf (p) == w.objectNumber;
 }
 
 void CController::WriteFromEngine (const std::vector<EngineWrite>& writes)
@@ -985,47 +1022,53 @@ void CController::WriteFromEngine (const std::vector<EngineWrite>& writes)
     {
         auto& p = *w.plugin;
 
-        // A deactivation waits for a value under way; one that came before it, from inside an
-        // earlier write too, leaves the instance nothing more to take, even once the host has
-        // activated it again: it may hold another object by then.
-        if (! p.m_hostGate.enter (w.activation))
-            continue;
+        // Each parameter is written only within the activation the value was planned in, and while
+        // the instance is still what it was planned for: a deactivation waits for a value under
+        // way, but one that came before it, from inside an earlier write too, or a load meanwhile,
+        // leaves the instance nothing more to take. So a position whose x waited in the host
+        // through a reload sends no y or z after it.
+        const auto write = [&] (auto&& writeOne) {
+            if (! p.m_hostGate.enter (w.activation))
+                return false;
+            const bool still = StillPlannedFor (p, w);
+            if (still)
+                writeOne();
+            p.m_hostGate.leave();
+            return still;
+        };
+        const auto one = [&] (auto* parameter, auto value) { return write ([&] { writeFromEngine (p, parameter, value); }); };
 
+        bool written = false;
         switch (w.target)
         {
             case Target::Position:
-                writeFromEngine (p, p.m_paramX, w.values[0]);
-                writeFromEngine (p, p.m_paramY, w.values[1]);
-                writeFromEngine (p, p.m_paramZ, w.values[2]);
+                written = one (p.m_paramX, w.values[0]) && one (p.m_paramY, w.values[1]) && one (p.m_paramZ, w.values[2]);
                 break;
             case Target::SecondPosition:
-                writeFromEngine (p, p.m_paramX2, w.values[0]);
-                writeFromEngine (p, p.m_paramY2, w.values[1]);
-                writeFromEngine (p, p.m_paramZ2, w.values[2]);
+                written = one (p.m_paramX2, w.values[0]) && one (p.m_paramY2, w.values[1]) && one (p.m_paramZ2, w.values[2]);
                 break;
             case Target::MasterLevel:
-                writeFromEngine (p, p.m_paramMasterLevel, w.values[0]);
+                written = one (p.m_paramMasterLevel, w.values[0]);
                 break;
             case Target::MasterOn:
-                writeFromEngine (p, p.m_paramMasterOn, w.intValue);
+                written = one (p.m_paramMasterOn, w.intValue);
                 break;
             case Target::LayerOn:
-                writeFromEngine (p, p.m_paramLayerOn, w.intValue);
+                written = one (p.m_paramLayerOn, w.intValue);
                 break;
             case Target::LayerLevel:
-                writeFromEngine (p, p.m_paramLayerLevel, w.values[0]);
+                written = one (p.m_paramLayerLevel, w.values[0]);
                 break;
             case Target::Indexed:
-                p.SetParameterValue (DataChangeSource::Remote, w.index, w.values[0]);
+                written = write ([&] { p.SetParameterValue (DataChangeSource::Remote, w.index, w.values[0]); });
                 break;
         }
 
         // The engine confirming the value the instance already has changes no parameter, so
         // nobody is notified; the window, which shows the switches as the engine last set
         // them, still hears of it. Nothing goes back to the engine or the host.
-        if (w.confirmation)
+        if (written && w.confirmation)
             p.m_messageHandler.setParameterChanged (DataChangeSource::Remote, *w.confirmation);
-        p.m_hostGate.leave();
     }
 
     // Released innermost first, as they were held.

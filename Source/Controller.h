@@ -166,6 +166,8 @@ private:
         int intValue;
         std::optional<DataChangeType> confirmation; // posted for the window after the write
         HostGate::Activation activation = 0;        // the instance's, when its gate was held
+        int objectNumber = 0;                       // the instance's, when planned
+        int layer = 0;                              // the instance's, when planned
     };
 
     // A parameter whose host gesture the tick ends once it has released the lock.
@@ -182,12 +184,14 @@ private:
     bool RemoveUnlessLastLocked (CPlugin* plugin); // with m_lock held
 
     void Reconnect();
+    void StepGestures (CPlugin& plugin, std::vector<GestureEnd>& gestureEnds);
     void RunTurn (CPlugin& plugin, float tempo, bool& pingNeeded, std::vector<GestureEnd>& gestureEnds);
     void EndTick (bool pingNeeded); // the ping and the link's counters, last in an active tick
     bool Send (OscDatagram& message);
     void Decode (const juce::OSCMessage& message, std::vector<EngineWrite>& writes);
     void PlanWrite (CPlugin& plugin, EngineWrite write, std::vector<EngineWrite>& writes);
     static void WriteFromEngine (const std::vector<EngineWrite>& writes);
+    static bool StillPlannedFor (CPlugin& plugin, const EngineWrite& write);
     static void EndGestures (const std::vector<GestureEnd>& gestureEnds);
     void EndSilence();
 

@@ -94,13 +94,15 @@ public:
 
     ~HostCall()
     {
-        if (m_entered)
-            m_gate->leave();
+        // Uncounted before it leaves the gate: a deactivation whose wait has seen it leave must not
+        // still find it under way, and leave its gesture open for nothing.
         if (m_calls != nullptr)
         {
             forget (callsHere, *m_calls);
             --*m_calls;
         }
+        if (m_entered)
+            m_gate->leave();
     }
 
     HostCall (const HostCall&) = delete;
@@ -132,12 +134,20 @@ bool startProgrammaticChange (Parameter& p, bool userGestureOpen, bool mayOpenGe
     return true;
 }
 
+// Returns true when a deactivation came while the begin was on its way: the caller ends the
+// gesture once the host has heard the rest of what it tells it.
 template <typename Parameter>
-void beginHostGesture (Parameter& p)
+bool beginHostGesture (Parameter& p)
 {
     p.beginChangeGesture();
-    // Only the thread that began it moves it on from Opening; the others leave it alone.
-    p.m_hostGesture = HostGesture::Open;
+    // Only the thread that began it moves it on from Opening; the others leave it alone, or mark
+    // its end as due.
+    auto opening = HostGesture::Opening;
+    if (p.m_hostGesture.compare_exchange_strong (opening, HostGesture::Open))
+        return false;
+
+    p.m_hostGesture = HostGesture::Closing;
+    return true;
 }
 
 template <typename Parameter>
@@ -148,6 +158,9 @@ bool userGestureOpen (const Parameter& p)
     else
         return p.m_userGesture;
 }
+
+template <typename Parameter>
+bool endDueGesture (Parameter& p);
 
 // Every programmatic write: decided and stored under m_mutex, told to the host after it. The
 // value and the record of the previous one change together under the lock, so that two
@@ -171,9 +184,10 @@ void writeProgrammatic (Parameter& p, Unchanged&& unchanged, float normalised)
         static_cast<juce::AudioProcessorParameter&> (p).setValue (normalised);
     }
 
-    if (begin)
-        beginHostGesture (p);
+    const bool endAtOnce = begin && beginHostGesture (p);
     p.sendValueChangedMessageToListeners (normalised);
+    if (endAtOnce)
+        endDueGesture (p);
 }
 
 template <typename Parameter>
@@ -234,13 +248,28 @@ bool closeHostGesture (Parameter& p)
 {
     {
         const juce::ScopedLock lock (p.m_mutex);
-        // One still Opening is stuck in the host: its begin ends there first, and the tick ends
-        // it after the next activation, as it does one that is left due below.
-        const auto state = p.m_hostGesture.load();
-        if (state != HostGesture::Open && state != HostGesture::Closing)
-            return false;
-
-        p.m_hostGesture = HostGesture::Closing;
+        // Moved on with exchanges: the thread that begins a gesture, and one that ends a due one,
+        // change it without the lock.
+        auto state = p.m_hostGesture.load();
+        for (;;)
+        {
+            // Its begin is still in the host (on this thread, a host that deactivates from inside
+            // it): the end cannot come before it, so its beginner ends it once its value is in.
+            if (state == HostGesture::Opening)
+            {
+                if (p.m_hostGesture.compare_exchange_weak (state, HostGesture::OpeningEndDue))
+                    return false;
+            }
+            else if (state == HostGesture::Open)
+            {
+                if (p.m_hostGesture.compare_exchange_weak (state, HostGesture::Closing))
+                    break;
+            }
+            else if (state == HostGesture::Closing)
+                break;
+            else
+                return false;
+        }
         p.m_gestureTicks = kGestureTicksIdle;
     }
 
@@ -253,6 +282,22 @@ bool closeHostGesture (Parameter& p)
     if (p.m_hostCalls.load() > countHere (callsHere, p.m_hostCalls))
         return false;
 
+    return endDueGesture (p);
+}
+
+template <typename Parameter>
+bool endProgrammaticGesture (Parameter& p)
+{
+    {
+        const juce::ScopedLock lock (p.m_mutex);
+        if (userGestureOpen (p))
+            return false;
+
+        auto state = HostGesture::Open;
+        if (! p.m_hostGesture.compare_exchange_strong (state, HostGesture::Closing) && state != HostGesture::Closing)
+            return false;
+        p.m_gestureTicks = kGestureTicksIdle;
+    }
     return endDueGesture (p);
 }
 
@@ -289,8 +334,8 @@ void beginUser (CAudioParameterFloat& p)
         }
     }
 
-    if (begin)
-        beginHostGesture (p);
+    if (begin && beginHostGesture (p))
+        endDueGesture (p);
 }
 
 void endUser (CAudioParameterFloat& p)
@@ -597,6 +642,14 @@ void AdvanceGestureTick (juce::AudioProcessorParameter* parameter)
             [] (auto& p) { return stepTick (p); },
             false))
         EndHostGesture (*parameter);
+}
+
+bool EndProgrammaticGesture (juce::AudioProcessorParameter* parameter)
+{
+    return withKind (
+        parameter,
+        [] (auto& p) { return endProgrammaticGesture (p); },
+        false);
 }
 
 bool CloseHostGesture (juce::AudioProcessorParameter* parameter)

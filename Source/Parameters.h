@@ -110,7 +110,8 @@ inline constexpr int kGestureTicksIdle = 9;
 enum class HostGesture : uint8_t
 {
     Closed,
-    Opening, // its begin is on its way to the host
+    Opening,       // its begin is on its way to the host
+    OpeningEndDue, // and a deactivation came meanwhile: the thread that begins it ends it
     Open,
     Closing // its end is due: whoever moves it on to Closed ends it
 };
@@ -223,6 +224,11 @@ bool StepGestureTick (CAudioParameterChoice& parameter);
 // Ends the host gesture that a step or a close marked as due, unless somebody else has ended it
 // meanwhile. The caller holds none of its locks.
 void EndHostGesture (juce::AudioProcessorParameter& parameter);
+
+// Ends at once, on the message thread, the parameter's host gesture that programmatic changes
+// opened, unless the user drags it; for a caller that holds none of its locks. Returns true when
+// it ended one.
+bool EndProgrammaticGesture (juce::AudioProcessorParameter* parameter);
 
 // One active tick that ends the gesture at once, for a caller that holds no lock.
 void AdvanceGestureTick (juce::AudioProcessorParameter* parameter);

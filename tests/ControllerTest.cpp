@@ -654,6 +654,40 @@ TEST_F (EngineLink, ReceiverThatCannotBindLeavesTheLinkIdleUntilAnAddressChangeR
     EXPECT_TRUE (p.m_messageHandler.isParameterChanged (DataChangeSource::Remote, T::Width)) << "pending changes stay pending";
 }
 
+// A gesture the window opens ends nine ticks after its change whatever the link does: quiet after
+// a (re)connection, or idle for good while another program holds the reply port, in which a host
+// in touch mode would keep the control touched.
+TEST_F (EngineLink, GesturesEndNineTicksAfterTheChangeWhileTheLinkIsQuietOrIdle)
+{
+    auto squatter = std::make_unique<testing_helpers::UdpSocket> ("0.0.0.0", CController::kPortOut + 1, true);
+    ASSERT_TRUE (squatter->isBound());
+    auto& p = add();
+    ASSERT_FALSE (link().IsReceiverBound());
+    GestureRecorder reverb (*p.m_paramReverbOn);
+
+    // Whether the gesture was still open one tick before its end, and ended then.
+    const auto endsOnTime = [&] (float on) {
+        p.SetParameterValue (DataChangeSource::Editor, I::ReverbOn, on);
+        const int ended = reverb.ends;
+        tick (kGestureTicksIdle - 1);
+        const bool openTillThen = reverb.ends == ended;
+        tick();
+        return openTillThen && reverb.ends == ended + 1;
+    };
+
+    EXPECT_TRUE (endsOnTime (0.0f)) << "quiet, the reply port held";
+    passQuietPeriod();
+    EXPECT_TRUE (endsOnTime (1.0f)) << "idle, the reply port held";
+    EXPECT_TRUE (received().empty()) << "the link stays idle";
+    EXPECT_TRUE (p.m_messageHandler.isParameterChanged (DataChangeSource::Remote, T::ReverbOn)) << "the change waits for the link";
+
+    squatter.reset();
+    link().SetIpAddress (DataChangeSource::Editor, "127.0.0.2");
+    ASSERT_TRUE (link().IsReceiverBound());
+    EXPECT_TRUE (endsOnTime (0.0f)) << "quiet after a reconnection";
+    EXPECT_EQ (reverb.begins, 3);
+}
+
 TEST_F (EngineLink, BindRetriedByAnAddressChangeSucceedsOnceThePortIsFree)
 {
     auto squatter = std::make_unique<testing_helpers::UdpSocket> ("0.0.0.0", CController::kPortOut + 1, true);
@@ -1148,6 +1182,13 @@ protected:
         ASSERT_GT (side.arrived.load(), before) << "the link's work never reached the host";
     }
 
+    // A fresh set of instances, the host listening to none of them.
+    void startOver()
+    {
+        sides.clear();
+        plugins.clear();
+    }
+
     void hostReleasesItsLock()
     {
         hostHolds = false;
@@ -1223,6 +1264,82 @@ TEST_F (HostLock, AnEngineValuePlannedBeforeAReloadNeverReachesTheReloadedInstan
 
     EXPECT_FLOAT_EQ (first.m_paramWidth->get(), 1.5f);
     EXPECT_FLOAT_EQ (second.m_paramWidth->get(), 1.0f) << "object 1's value reached the reloaded object 9";
+}
+
+// Two instances of one object, and the engine's value for it planned for both while it waits inside
+// the first one's host: meanwhile the second, still active, becomes another target (a preset or an
+// undo the host loads, its own automation, the window) or stays what it was.
+TEST_F (HostLock, AnEngineValueReachesAnInstanceOnlyWhileItIsStillWhatTheValueWasPlannedFor)
+{
+    struct Case
+    {
+        const char* what;
+        const char* address;
+        std::vector<float> values;
+        std::function<void (CPlugin& first, CPlugin& second)> arrange; // before the value comes
+        std::function<juce::AudioProcessorParameter&(CPlugin& first)> blocksIn;
+        std::function<void (CPlugin& second)> meanwhile;
+        std::function<float (CPlugin& second)> taken;
+        float before, after;
+    };
+
+    const auto object = [] (CPlugin& p, int number) { p.ChangeObjectNumber (DataChangeSource::Processor, number); };
+    const auto width = [] (CPlugin& p) -> juce::AudioProcessorParameter& { return *p.m_paramWidth; };
+    const Case cases[] = {
+        { "another object loaded", "/qv/plugin/obj/render/width/1", { 1.5f }, [&] (CPlugin&, CPlugin& b) { object (b, 1); }, width, [&] (CPlugin& b) { object (b, 9); }, [] (CPlugin& b) { return b.m_paramWidth->get(); }, 1.0f, 1.0f },
+        { "its number automated by the host", "/qv/plugin/obj/render/width/1", { 1.5f }, [&] (CPlugin&, CPlugin& b) { object (b, 1); }, width, [] (CPlugin& b) { b.m_paramObjectNumber->setValueNotifyingHost (b.m_paramObjectNumber->convertTo0to1 (9.0f)); }, [] (CPlugin& b) { return b.m_paramWidth->get(); }, 1.0f, 1.0f },
+        { "another layer", "/qv/plugin/layer/1/obj/level/1", { -12.0f }, [&] (CPlugin& a, CPlugin& b) { object (b, 1); a.SetParameterValue (DataChangeSource::Processor, I::LayerNum, 1.0f); b.SetParameterValue (DataChangeSource::Processor, I::LayerNum, 1.0f); }, [] (CPlugin& a) -> juce::AudioProcessorParameter& { return *a.m_paramLayerLevel; }, [] (CPlugin& b) { b.SetParameterValue (DataChangeSource::Editor, I::LayerNum, 2.0f); }, [] (CPlugin& b) { return b.m_paramLayerLevel->get(); }, 0.0f, 0.0f },
+        { "its pair switched off", "/qv/plugin/obj/pos/xyz/2", { 0.1f, 0.2f, 0.3f }, [&] (CPlugin& a, CPlugin& b) { object (a, 2); object (b, 1); b.SetParameterValue (DataChangeSource::Processor, I::PairOn, 1.0f); }, [] (CPlugin& a) -> juce::AudioProcessorParameter& { return *a.m_paramX; }, [] (CPlugin& b) { b.SetParameterValue (DataChangeSource::Editor, I::PairOn, 0.0f); }, [] (CPlugin& b) { return b.m_paramX2->get(); }, 0.5f, 0.5f },
+        { "its own object loaded again", "/qv/plugin/obj/render/width/1", { 1.5f }, [&] (CPlugin&, CPlugin& b) { object (b, 1); }, width, [] (CPlugin& b) {
+                                                                                                                                          juce::MemoryBlock own;
+                                                                                                                                          b.getStateInformation (own);
+                                                                                                                                          b.setStateInformation (own.getData(), static_cast<int> (own.getSize())); }, [] (CPlugin& b) { return b.m_paramWidth->get(); }, 1.0f, 1.5f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        startOver();
+        auto& first = add();
+        auto& second = add();
+        c.arrange (first, second);
+        ASSERT_FLOAT_EQ (c.taken (second), c.before);
+        hostListensTo (c.blocksIn (first));
+
+        juce::OSCMessage m { juce::OSCAddressPattern (c.address) };
+        for (const auto v : c.values)
+            m.addFloat32 (v);
+        engineRepliesOnTheLinksThread (m);
+        c.meanwhile (second);
+        hostReleasesItsLock();
+
+        EXPECT_FLOAT_EQ (c.taken (second), c.after);
+    }
+}
+
+// A position waits inside the host with its x; the host deactivates the instance (its wait gives
+// up), loads another object and activates it again, or loads it while it stays active: the old
+// object's y and z must not follow.
+TEST_F (HostLock, APositionWhoseXWaitedInsideTheHostWritesNoMoreOnceTheInstanceIsAnotherObject)
+{
+    for (const bool deactivated : { true, false })
+    {
+        SCOPED_TRACE (deactivated ? "deactivated, loaded and activated" : "loaded while active");
+        startOver();
+        auto& p = add();
+        hostListensTo (*p.m_paramX);
+        engineRepliesOnTheLinksThread (reply ("/qv/plugin/obj/pos/xyz/1", { 0.1f, 0.2f, 0.3f }));
+        if (deactivated)
+            expectReturns ("deactivating the instance", [&] { p.releaseResources(); });
+        p.ChangeObjectNumber (DataChangeSource::Processor, 9);
+        if (deactivated)
+            hostActivates (p);
+        hostReleasesItsLock();
+
+        EXPECT_FLOAT_EQ (p.m_paramX->get(), 0.1f) << "x was in the host already";
+        EXPECT_FLOAT_EQ (p.m_paramY->get(), 0.5f);
+        EXPECT_FLOAT_EQ (p.m_paramZ->get(), 0.5f);
+    }
 }
 
 TEST_F (HostLock, RegistrationAndRemovalReturnWhileAnEngineValueIsInsideTheHost)
@@ -1478,6 +1595,117 @@ TEST_F (HostLock, ADeactivationFromInsideAKnobValueOnTheMessageThreadEndsItsGest
     }
     EXPECT_EQ (width.ends, 1) << "its own call into the host holds nothing the end waits for";
     EXPECT_EQ (reports.load(), 0);
+}
+
+// A host that deactivates the instance from inside the beginEdit of a gesture: that begin has not
+// returned, so the deactivation cannot end it there, yet the host must not keep it open while the
+// instance is inactive. It ends as soon as its begin, and its value, are in.
+TEST_F (HostLock, AGestureWhoseBeginADeactivationCameFromInsideEndsOnceItsValueIsIn)
+{
+    struct DeactivatesInBegin final : juce::AudioProcessorParameter::Listener
+    {
+        explicit DeactivatesInBegin (CPlugin& p)
+            : plugin (p)
+        {
+            plugin.m_paramWidth->addListener (this);
+        }
+        ~DeactivatesInBegin() override { plugin.m_paramWidth->removeListener (this); }
+        void parameterValueChanged (int, float) override { heard.push_back ("value"); }
+        void parameterGestureChanged (int, bool starting) override
+        {
+            heard.push_back (starting ? "begin" : "end");
+            if (starting && heard.size() == 1)
+                plugin.releaseResources();
+        }
+        CPlugin& plugin;
+        std::vector<std::string> heard;
+    };
+
+    struct Start
+    {
+        const char* what;
+        std::function<void (CPlugin&)> start;
+        std::vector<std::string> heard;
+    };
+    const Start starts[] = {
+        { "an engine value", [this] (CPlugin& p) { engineReplies (widthReply (p, 1.5f)); }, { "begin", "value", "end" } },
+        { "the user's drag", [] (CPlugin& p) { BeginUserGesture (p.m_paramWidth); }, { "begin", "end" } },
+    };
+
+    for (const auto& s : starts)
+    {
+        SCOPED_TRACE (s.what);
+        startOver();
+        auto& p = add();
+        DeactivatesInBegin host (p);
+        {
+            const HangGuard guard ("a deactivation from inside a gesture's begin");
+            s.start (p);
+        }
+        EXPECT_EQ (host.heard, s.heard) << "while the instance is deactivated";
+
+        hostActivates (p);
+        tick (2 * kGestureTicksIdle);
+        EXPECT_EQ (host.heard, s.heard) << "and nothing more once it is active again";
+        EXPECT_EQ (reports.load(), 0);
+    }
+}
+
+// A host thread deactivates the instance the moment a value the window wrote is back from the
+// host: the deactivation's wait ends with that call, so it must end the call's gesture too
+// rather than leave it for the tick after the next activation. The moment a deactivation could
+// see the call gone from the gate but still counted at its parameter lasts a few instructions:
+// many rounds are needed to meet it.
+TEST_F (EngineLink, ADeactivationAsAValueComesBackFromTheHostEndsItsGesture)
+{
+    constexpr int kRounds = 10000;
+    struct Host final : juce::AudioProcessorParameter::Listener
+    {
+        explicit Host (juce::AudioProcessorParameter& p)
+            : parameter (p)
+        {
+            parameter.addListener (this);
+        }
+        ~Host() override { parameter.removeListener (this); }
+        void parameterValueChanged (int, float) override
+        {
+            if (onMessageThread())
+                returned = true;
+        }
+        void parameterGestureChanged (int, bool starting) override { ++(starting ? begins : ends); }
+        juce::AudioProcessorParameter& parameter;
+        std::atomic<bool> returned { false };
+        std::atomic<int> begins { 0 }, ends { 0 };
+    };
+
+    auto& p = add();
+    Host host (*p.m_paramWidth);
+    std::atomic<int> deactivations { 0 };
+    std::atomic<bool> stop { false };
+    std::thread hostThread ([&] {
+        for (int r = 0; r < kRounds; ++r)
+        {
+            while (! host.returned.exchange (false))
+                if (stop.load())
+                    return;
+            p.releaseResources();
+            ++deactivations;
+        }
+    });
+
+    int leftOpenIn = -1;
+    for (int r = 0; r < kRounds && leftOpenIn < 0; ++r)
+    {
+        hostActivates (p);
+        p.SetParameterValue (DataChangeSource::Editor, I::Width, r % 2 == 0 ? 1.5f : 0.5f);
+        while (deactivations.load() <= r)
+            std::this_thread::yield();
+        if (host.ends.load() != host.begins.load())
+            leftOpenIn = r;
+    }
+    stop = true;
+    hostThread.join();
+    EXPECT_EQ (leftOpenIn, -1) << "a gesture stayed open through a deactivation that waited for its call until it was done";
 }
 
 TEST_F (HostLock, AKnobValueThatMeetsADeactivationEndingItsGestureWaitsForTheEndBoundedAndSaysSo)
