@@ -791,8 +791,8 @@ void beginReentries (Session& s)
         say ("reenter-begin: the host had no gesture of the instance open " + durationText (qtools::Distribution (closedAfter).worst()) + " after the handler returned, at the latest");
     open.removeDuplicates (false);
     s.report.expect (met == s.halfTries(), "reenter-begin: an engine value's beginEdit reached the host within 3 s", juce::String (met) + " of " + rounds + " rounds");
-    s.report.expect (openWhileInactive == 0, "reenter-begin: no gesture of the instance stayed open in the host while it was deactivated, a second after the beginEdit whose handler deactivated it returned", juce::String (openWhileInactive) + " of " + juce::String (met) + " rounds left " + open.joinIntoString (", ") + " open");
-    s.report.expect (inOrder == met, "reenter-begin: meanwhile the host heard the width's beginEdit, its value and its endEdit, in that order", juce::String (inOrder) + " of " + juce::String (met) + " rounds; the others: " + outOfOrder.joinIntoString ("; "));
+    s.report.expect (openWhileInactive == 0, "reenter-begin: no gesture of the instance stayed open in the host while it was deactivated, a second after the beginEdit whose handler deactivated it returned", juce::String (openWhileInactive) + " of " + juce::String (met) + " rounds" + (open.isEmpty() ? juce::String() : " left " + open.joinIntoString (", ") + " open"));
+    s.report.expect (inOrder == met, "reenter-begin: meanwhile the host heard the width's beginEdit, its value and its endEdit, in that order", juce::String (inOrder) + " of " + juce::String (met) + " rounds" + (outOfOrder.isEmpty() ? juce::String() : "; the others heard " + outOfOrder.joinIntoString ("; ")));
 }
 
 void audio (Session& s)
