@@ -28,8 +28,8 @@ constexpr size_t kKeptInstances = 4;
 // The link's address in a namespace without an engine to discover: its default.
 const juce::String kLinkAddress = "127.0.0.1";
 
-// The link's quiet start after the controller's creation (46 ticks), in which nothing ends a
-// gesture.
+// The link's quiet start after the controller's creation (46 ticks), in which nothing goes out to
+// the engine, so that no engine value comes either.
 constexpr auto kLinkSettle = 3s;
 
 // A programmatic gesture ends nine ticks (450 ms) after its value last changed.
