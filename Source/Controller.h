@@ -96,7 +96,7 @@ public:
     // ticks); must be set before the controller is created.
     static void UseManualTicks (bool manual) noexcept;
 
-    // While set, the controller's lock reads this clock instead of the wall clock (for tests
+    // While set, the controller's lock reads this clock instead of its own (for tests
     // that walk through its time-out); must be set before the controller is created.
     static void UseLockClock (uLocker::Clock clock) noexcept;
 

@@ -24,14 +24,14 @@ size_t bitIndex (DataChangeType type) noexcept
 }
 } // namespace
 
-int64_t QV_MessageHandler::wallClockMs()
+int64_t QV_MessageHandler::monotonicMs()
 {
     using namespace std::chrono;
-    return duration_cast<milliseconds> (system_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
 QV_MessageHandler::QV_MessageHandler()
-    : QV_MessageHandler (&QV_MessageHandler::wallClockMs, true)
+    : QV_MessageHandler (&QV_MessageHandler::monotonicMs, true)
 {
 }
 

@@ -47,7 +47,7 @@ constexpr DataChangeSource kEngineLinkSet = DataChangeSource::Remote;
 class QV_MessageHandler
 {
 public:
-    // Milliseconds since the epoch.
+    // Milliseconds from an arbitrary start.
     using Clock = std::function<int64_t()>;
 
     static constexpr size_t kPurgeThreshold = 256;
@@ -81,7 +81,9 @@ public:
     uint64_t getPassCount() const noexcept { return m_passes.load(); }
     bool isWorkerResting() const noexcept { return m_resting.load(); }
 
-    static int64_t wallClockMs();
+    // The hub's clock unless a test gives another: never stepped, so that a change posted just
+    // before the system clock is set back is sorted by the next pass all the same.
+    static int64_t monotonicMs();
 
 private:
     struct PassResult

@@ -52,7 +52,7 @@ void awaitGestureEnds (const std::atomic<int>& ends, const HostGate* gate, const
     if (ends.load() <= countHere (gestureEndsHere, ends))
         return;
 
-    const auto clock = gate != nullptr ? gate->waitClock() : &uLocker::wallClock;
+    const auto clock = gate != nullptr ? gate->waitClock() : &uLocker::monotonicSeconds;
     const auto deadline = clock() + uLocker::kTimeoutSeconds;
     while (ends.load() > countHere (gestureEndsHere, ends))
     {
@@ -359,7 +359,7 @@ void endUser (CAudioParameterFloat& p)
 HostGate::HostGate (const std::source_location& created) noexcept
     : m_created (created)
     , m_id (uLocker::instance_counter_.fetch_add (1))
-    , m_clock (&uLocker::wallClock)
+    , m_clock (&uLocker::monotonicSeconds)
 {
 }
 

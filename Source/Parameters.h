@@ -66,7 +66,7 @@ public:
     // The clock of its time-outs, which its parameters' waits count with too.
     uLocker::Clock waitClock() const noexcept { return m_clock; }
 
-    // Tests replace the wall clock to walk through the time-out.
+    // Tests replace the clock to walk through the time-out.
     void setClock (uLocker::Clock clock) noexcept { m_clock = clock; }
 
 private:

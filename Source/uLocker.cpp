@@ -1,5 +1,7 @@
 #include "uLocker.h"
 
+#include <chrono>
+
 std::atomic<uint32_t> uLocker::instance_counter_ { 0 };
 std::atomic<uLocker::Callback> uLocker::callback_ { nullptr };
 
@@ -18,9 +20,10 @@ const char* orEmpty (const char* text)
 }
 } // namespace
 
-std::time_t uLocker::wallClock() noexcept
+std::time_t uLocker::monotonicSeconds() noexcept
 {
-    return std::time (nullptr);
+    using namespace std::chrono;
+    return static_cast<std::time_t> (duration_cast<seconds> (steady_clock::now().time_since_epoch()).count());
 }
 
 std::string_view uLockerFileName (const char* path) noexcept
@@ -52,7 +55,7 @@ std::string uLockerLockInfoToString (const LockInfo& info)
 uLocker::uLocker (const std::source_location& created) noexcept
     : created_ (created)
     , id_ (instance_counter_.fetch_add (1))
-    , clock_ (&wallClock)
+    , clock_ (&monotonicSeconds)
 {
 }
 

@@ -26,7 +26,7 @@ std::string uLockerLockInfoToString (const LockInfo& info);
 // The part of a source file's path after its last "/" or "\\" (the whole text without either).
 std::string_view uLockerFileName (const char* path) noexcept;
 
-// A plain mutex whose lock gives up after a time-out counted in whole seconds of the wall
+// A plain mutex whose lock gives up after a time-out counted in whole seconds of a monotonic
 // clock, and which remembers where it was created and who took it last, so that a lock that
 // is never released can be diagnosed from the report of the one that waited for it.
 class uLocker
@@ -38,8 +38,9 @@ public:
     static constexpr const char* kDefaultContext = "Unknown context";
     static constexpr std::time_t kTimeoutSeconds = 2;
 
-    // The clock a lock counts its time-out with unless a test replaces it.
-    static std::time_t wallClock() noexcept;
+    // The clock a lock counts its time-out with unless a test replaces it: whole seconds from an
+    // arbitrary start, never stepped, so that setting the system clock back lengthens no wait.
+    static std::time_t monotonicSeconds() noexcept;
 
     explicit uLocker (const std::source_location& created = std::source_location::current()) noexcept;
     ~uLocker();
@@ -69,7 +70,7 @@ public:
     const std::source_location& createdAt() const noexcept { return created_; }
     uint32_t id() const noexcept { return id_; }
 
-    // Tests replace the wall clock to walk through the time-out deterministically.
+    // Tests replace the clock to walk through the time-out deterministically.
     void setClock (Clock clock) noexcept { clock_ = clock; }
 
     static std::atomic<uint32_t> instance_counter_;

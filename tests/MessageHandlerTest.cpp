@@ -172,7 +172,7 @@ TEST (ChangeHub, RecordsStampedBeforeTheClockWasSetBackWaitUntilItPassesThemAgai
     m.now = 5'000;
     m.post (DataChangeSource::Editor, DataChangeType::Width);
 
-    m.now = 3'000; // the wall clock is set back
+    m.now = 3'000; // a clock given to the hub steps back (its own never does)
     m.post (DataChangeSource::Editor, DataChangeType::Space);
 
     m.passAt (3'001);
@@ -270,7 +270,7 @@ TEST (ChangeHub, StopRequestedDuringAPassEndsTheWorkerInsteadOfLettingItRest)
                     std::this_thread::yield();
                 std::this_thread::sleep_for (std::chrono::milliseconds (50)); // the destructor requests the stop meanwhile
             }
-            return QV_MessageHandler::wallClockMs();
+            return QV_MessageHandler::monotonicMs();
         },
         true);
 

@@ -233,7 +233,7 @@ TEST (TruncateToInt, TruncatesTowardZeroAndSaturates)
 
 TEST (HostGate, ADeactivationGivesUpOnACallWhenTheClockReachesStartPlusTwoSeconds)
 {
-    // As a timed lock: 1 to 2 s of wall clock, counted in whole seconds.
+    // As a timed lock: 1 to 2 s, counted in whole seconds.
     HostGate gate;
     gate.open();
     std::promise<void> entered, leave;

@@ -288,7 +288,7 @@ TEST_F (ULockerTest, WaitingWithoutGivingUpReportsEveryTimeOutAndEndsHoldingTheM
     holder.join();
 }
 
-TEST_F (ULockerTest, OnTheWallClockATimeOutTakesAtLeastOneSecond)
+TEST_F (ULockerTest, OnItsOwnClockATimeOutTakesAtLeastOneSecond)
 {
     uLocker lock;
     Holder holder (lock);
