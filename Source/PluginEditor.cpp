@@ -299,6 +299,17 @@ CPluginEditor::~CPluginEditor()
     for (int i = 0; i < kNumHostParameters; ++i)
         CloseWindowGesture (static_cast<I> (i));
 
+    // The window's other changes (a typed number, a switch, a choice) opened programmatic
+    // gestures that the tick ends 450 ms later. Once the last window is gone, JUCE's wrapper on
+    // Linux gives the message thread back to a thread of its own, so the tick would end them
+    // there, holding the parameter's listener lock while the host's endEdit waits for the host's
+    // lock; a host that loads the instance on its window thread meanwhile (an undo, a preset),
+    // holding that lock, would wait for the listener lock in turn. So they end now, on the
+    // window's thread, with those of the engine's values.
+    if (auto* plugin = Plugin())
+        for (auto* parameter : plugin->getParameters())
+            EndProgrammaticGesture (parameter);
+
     // A knob destroyed in the middle of a drag reports the end of the drag; by then the
     // window is half gone, so it must not be listening any more.
     for (auto* knob : std::initializer_list<juce::Slider*> { m_widthKnob.get(), m_reverbKnob.get(), m_curveKnob.get(), m_spreadKnob.get() })

@@ -1149,6 +1149,30 @@ TEST_F (Window, AGestureOfTheWindowEndsWhenTheWindowOrTheKnobGoesAwayMidDrag)
     EXPECT_EQ (spread.ends, 1);
 }
 
+// A typed object number, a switch and a choice each open a gesture that the tick would end
+// 450 ms later, maybe on another thread by then: closing the window ends them at once.
+TEST_F (Window, ClosingTheWindowEndsTheGesturesItsChangesOpened)
+{
+    auto& w = open();
+    GestureRecorder number (*plugin->m_paramObjectNumber), reverb (*plugin->m_paramReverbOn), space (*plugin->m_paramSpace);
+    retype (w.m_objectNumberStepper->m_field, "7");
+    w.textEditorFocusLost (w.m_objectNumberStepper->m_field);
+    click (*w.m_reverbOnButton);
+    w.m_spaceCombo->setSelectedId (3, juce::sendNotificationSync);
+    ASSERT_EQ (truncateToInt (plugin->m_paramObjectNumber->get()), 7);
+    ASSERT_EQ (number.begins + reverb.begins + space.begins, 3);
+
+    editor.reset();
+    EXPECT_EQ (number.ends, 1);
+    EXPECT_EQ (reverb.ends, 1);
+    EXPECT_EQ (space.ends, 1);
+
+    // Nothing is left for the tick to end again.
+    for (int i = 0; i < 2 * kGestureTicksIdle; ++i)
+        CController::GetInstanceWithoutCreating()->timerCallback();
+    EXPECT_EQ (number.ends + reverb.ends + space.ends, 3);
+}
+
 //==============================================================================
 TEST_F (Window, RefreshFollowsValuesFromEveryoneAndSwitchesOnlyFromWindowOrEngine)
 {
