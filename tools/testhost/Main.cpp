@@ -6,6 +6,7 @@
 #include "HostChecks.h"
 #include "Serialised.h"
 #include "WindowCheck.h"
+#include "WindowIdleLink.h"
 
 #include <iostream>
 
@@ -80,6 +81,13 @@ void printHelp()
                  "      pair every gesture; with --keep-going, the plug-in's thread gives up on the host's lock\n"
                  "      after 5 s instead, so that a run counts every deadlock. Run it in a private network\n"
                  "      namespace.\n"
+                 "  quorvane-testhost window-idle-link <path to Quorvane-V2.01.vst3>\n"
+                 "      Opens the plug-in's window on the X display named by DISPLAY, with the instance\n"
+                 "      activated, while another process holds the engine's reply port (UDP 5342), and clicks\n"
+                 "      the reverb \"on\" switch with the real pointer (xdotool): the host must hear the\n"
+                 "      gesture begin and end within 3 s of the click (both times are printed), and nothing\n"
+                 "      may reach the engine's port on loopback. Start the holder first, in the same private\n"
+                 "      network namespace (quorvane-engine --port 5342 --mode silent).\n"
                  "  quorvane-testhost --help\n";
 }
 } // namespace
@@ -195,6 +203,9 @@ int main (int argc, char* argv[])
                                     juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
                                     options);
     }
+
+    if (args[0] == "window-idle-link" && args.size() == 2)
+        return runWindowIdleLink (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]));
 
     if (args[0] == "churn" && (args.size() == 3 || args.size() == 4))
         return runChurn (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
