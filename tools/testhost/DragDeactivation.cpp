@@ -2,6 +2,7 @@
 
 #include "Distribution.h"
 #include "HostChecks.h"
+#include "PluginWindow.h"
 #include "ReplyFlood.h"
 #include "SerialisingHost.h"
 #include "XPointer.h"
@@ -149,17 +150,12 @@ int runDragDeactivation (const juce::File& bundle, const juce::File& engineProgr
     std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
     if (! report.expect (editor != nullptr, "drag-deactivation: the plug-in gives its editor"))
         return finish();
-    editor->setName ("Quorvane drag and deactivation");
-    editor->setTopLeftPosition (0, 0);
-    editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
-    editor->setVisible (true);
-    const auto embedded = [&]() -> juce::Component* { return editor->getNumChildComponents() > 0 ? editor->getChildComponent (0) : nullptr; };
-    if (! report.expect (pumpUntil ([&] { return editor->isShowing() && embedded() != nullptr && embedded()->isShowing(); }, 30s), "drag-deactivation: the window is shown with the plug-in's view embedded"))
+    if (! report.expect (showPluginWindow (*editor, "Quorvane drag and deactivation", 30s), "drag-deactivation: the window is shown with the plug-in's view embedded"))
         return finish();
 
     std::optional<Witness> watching (std::in_place, plugin, std::this_thread::get_id(), std::chrono::milliseconds (options.snapshotMs));
     auto& witness = *watching;
-    const auto knob = [&] { return embedded()->getScreenPosition() + kWidthKnob; };
+    const auto knob = [&] { return onScreen (*editor, kWidthKnob); };
 
     juce::Random random (41);
     const auto engineMovesX = [&] {

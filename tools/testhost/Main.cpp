@@ -6,6 +6,8 @@
 #include "HostChecks.h"
 #include "Serialised.h"
 #include "WindowCheck.h"
+#include "WindowCloseLoad.h"
+#include "WindowIdleLink.h"
 
 #include <iostream>
 
@@ -82,6 +84,25 @@ void printHelp()
                  "      pair every gesture; with --keep-going, the plug-in's thread gives up on the host's lock\n"
                  "      after 5 s instead, so that a run counts every deadlock. Run it in a private network\n"
                  "      namespace.\n"
+                 "  quorvane-testhost window-idle-link <path to Quorvane-V2.01.vst3>\n"
+                 "      Opens the plug-in's window on the X display named by DISPLAY, with the instance\n"
+                 "      activated, while another process holds the engine's reply port (UDP 5342), and clicks\n"
+                 "      the reverb \"on\" switch with the real pointer (xdotool): the host must hear the\n"
+                 "      gesture begin and end within 3 s of the click (both times are printed), and nothing\n"
+                 "      may reach the engine's port on loopback. Start the holder first, in the same private\n"
+                 "      network namespace (quorvane-engine --port 5342 --mode silent).\n"
+                 "  quorvane-testhost window-close-load <path to Quorvane-V2.01.vst3> <path to quorvane-engine>\n"
+                 "                    [--tries N] [--keep-going]\n"
+                 "      Opens the plug-in's window on the X display named by DISPLAY in a host that serialises\n"
+                 "      its parameter model under a lock of its own (as serialised does), N times (default 4):\n"
+                 "      types an object number into the stepper's field with real keys (xdotool), closes the\n"
+                 "      window at once and, while the number's gesture is still open, loads a state with\n"
+                 "      another object number under the host's lock, once the plug-in's thread waits for that\n"
+                 "      lock (or 600 ms after the gesture began). Every host call must return within 5 s (a\n"
+                 "      watchdog ends the run with exit code 3), the load's number must hold, and the host must\n"
+                 "      be able to pair every gesture and have none open after a try; with --keep-going, the\n"
+                 "      plug-in's thread gives up on the host's lock after 5 s instead, so that a run counts\n"
+                 "      every deadlock. Run it in a private network namespace.\n"
                  "  quorvane-testhost --help\n";
 }
 } // namespace
@@ -196,6 +217,29 @@ int main (int argc, char* argv[])
         return runDragDeactivation (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
                                     juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
                                     options);
+    }
+
+    if (args[0] == "window-idle-link" && args.size() == 2)
+        return runWindowIdleLink (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]));
+
+    if (args[0] == "window-close-load" && args.size() >= 3)
+    {
+        WindowCloseLoadOptions options;
+        for (int i = 3; i < args.size(); ++i)
+        {
+            if (args[i] == "--tries" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
+                options.tries = args[++i].getIntValue();
+            else if (args[i] == "--keep-going")
+                options.keepGoing = true;
+            else
+            {
+                printHelp();
+                return 2;
+            }
+        }
+        return runWindowCloseLoad (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
+                                   juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
+                                   options);
     }
 
     if (args[0] == "churn" && (args.size() == 3 || args.size() == 4))

@@ -1,5 +1,6 @@
 #include "WindowCheck.h"
 
+#include "PluginWindow.h"
 #include "XPointer.h"
 
 #include <cmath>
@@ -65,46 +66,6 @@ float hostValue (juce::AudioPluginInstance& plugin, int index)
     auto* p = plugin.getParameters()[index];
     return p != nullptr ? p->getValue() : -1.0f;
 }
-
-// The gestures the host hears of, as its beginEdit and endEdit reach JUCE's hosting, on the
-// host's thread (the plug-in's message thread while its window is attached).
-class GestureTally final : public juce::AudioProcessorParameter::Listener
-{
-public:
-    explicit GestureTally (juce::AudioPluginInstance& p)
-        : plugin (p)
-    {
-        for (auto* parameter : plugin.getParameters())
-            parameter->addListener (this);
-        open.assign ((size_t) plugin.getParameters().size(), false);
-    }
-
-    ~GestureTally() override
-    {
-        for (auto* parameter : plugin.getParameters())
-            parameter->removeListener (this);
-    }
-
-    void parameterValueChanged (int, float) override {}
-
-    void parameterGestureChanged (int index, bool starting) override
-    {
-        const auto name = "\"" + plugin.getParameters()[index]->getName (64) + "\"";
-        if (starting)
-            begun.addIfNotAlreadyThere (name);
-        else if (! open[(size_t) index])
-            endedWithoutBegin.add (name);
-        else
-            ended.addIfNotAlreadyThere (name);
-        open[(size_t) index] = starting;
-    }
-
-    juce::StringArray begun, ended, endedWithoutBegin;
-
-private:
-    juce::AudioPluginInstance& plugin;
-    std::vector<bool> open;
-};
 } // namespace
 
 int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options, CheckReport& report)
@@ -128,17 +89,12 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
     report.expectEqual (editor->getHeight(), 420, "window: height asked of the host");
     report.expect (! editor->isResizable(), "window: the plug-in's view says it cannot be resized");
 
-    // A top-level window of its own, as a DAW gives a plug-in.
-    editor->setName ("Quorvane window check");
-    editor->setTopLeftPosition (0, 0);
-    editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
-    editor->setVisible (true);
-
-    // The plug-in's own window, embedded in the host's.
-    const auto embedded = [&]() -> juce::Component* { return editor->getNumChildComponents() > 0 ? editor->getChildComponent (0) : nullptr; };
-    const bool shown = pumpUntil ([&] { return editor->isShowing() && embedded() != nullptr && embedded()->isShowing(); }, std::chrono::seconds (options.timeoutSeconds));
+    const bool shown = showPluginWindow (*editor, "Quorvane window check", std::chrono::seconds (options.timeoutSeconds));
     if (! report.expect (shown, "window: shown on the display with the plug-in's view embedded"))
         return report.failures();
+
+    // The plug-in's own window, embedded in the host's.
+    const auto embedded = [&] { return embeddedView (*editor); };
 
     const auto viewSize = [&] { return embedded()->getWidth() == 650 && embedded()->getHeight() == 420; };
     report.expect (pumpUntil (viewSize, std::chrono::seconds (5)), "window: the plug-in's view is 650 by 420", juce::String (embedded()->getWidth()) + " by " + juce::String (embedded()->getHeight()));
@@ -154,10 +110,9 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
     const auto target = padPixel (0.75f, 0.75f);
     const float pressX = positionAtPixel (press.x - kPadLeft);
     const float targetX = positionAtPixel (target.x - kPadLeft);
-    // Read afresh for each move: the window manager may still be placing the window.
     const auto at = [&] (juce::Point<int> p) {
-        const auto origin = embedded()->getScreenPosition();
-        return juce::StringArray { juce::String (origin.x + p.x), juce::String (origin.y + p.y) };
+        const auto screen = onScreen (*editor, p);
+        return juce::StringArray { juce::String (screen.x), juce::String (screen.y) };
     };
 
     juce::String error;
@@ -210,10 +165,7 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
         report.expect (levelSent, "window: the engine stand-in receives the host's layer level of -30 dB");
 
         const auto levelField = juce::Point<int> (576 + 27, 357 + 10);
-        juce::StringArray click ("mousemove");
-        click.addArray (at (levelField));
-        click.addArray ({ "click", "1" });
-        const bool typed = xdotool (click, error) && xdotool ({ "key", "ctrl+a" }, error) && xdotool ({ "type", "--", "-" }, error) && xdotool ({ "key", "Return" }, error);
+        const bool typed = typeInto (onScreen (*editor, levelField), "-", error);
         // Long enough for the window to take the text and for several ticks of the link.
         pumpUntil ([] { return false; }, std::chrono::milliseconds (1500));
         const auto levels = recordedLayerLevels (options.engineRecord);
@@ -225,7 +177,7 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
         report.expect (levelSent && std::abs (levels.back() + 30.0f) < 0.01f, "window: a lone minus in the level field sends nothing to the engine", "layer levels sent: " + sent.joinIntoString (", "));
 
         // A number typed the same way does reach the engine: the keys did arrive above.
-        const bool typedNumber = xdotool (click, error) && xdotool ({ "key", "ctrl+a" }, error) && xdotool ({ "type", "--", "-12" }, error) && xdotool ({ "key", "Return" }, error);
+        const bool typedNumber = typeInto (onScreen (*editor, levelField), "-12", error);
         const bool numberSent = pumpUntil ([&] { const auto l = recordedLayerLevels (options.engineRecord); return ! l.empty() && std::abs (l.back() + 12.0f) < 0.01f; }, std::chrono::seconds (5));
         report.expect (typedNumber && numberSent, "window: -12 typed into the level field reaches the engine as -12 dB", error);
 
@@ -233,9 +185,9 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
         // window's thread, which the host's is now.
         plugin->prepareToPlay (48000.0, 512);
         GestureTally gestures (*plugin);
-        const bool typedAgain = xdotool (click, error) && xdotool ({ "key", "ctrl+a" }, error) && xdotool ({ "type", "--", "-20" }, error) && xdotool ({ "key", "Return" }, error);
-        pumpUntil ([&] { return gestures.ended.contains ("\"layer level\""); }, std::chrono::seconds (5));
-        report.expect (typedAgain && gestures.begun.contains ("\"layer level\"") && gestures.ended.contains ("\"layer level\""), "window: a level typed while the host has the instance activated reaches the host in a gesture, begun and ended", "begun " + gestures.begun.joinIntoString (", ") + "; ended " + gestures.ended.joinIntoString (", ") + " " + error);
+        const bool typedAgain = typeInto (onScreen (*editor, levelField), "-20", error);
+        pumpUntil ([&] { return gestures.ended().contains ("\"layer level\""); }, std::chrono::seconds (5));
+        report.expect (typedAgain && gestures.begun().contains ("\"layer level\"") && gestures.ended().contains ("\"layer level\""), "window: a level typed while the host has the instance activated reaches the host in a gesture, begun and ended", "begun " + gestures.begun().joinIntoString (", ") + "; ended " + gestures.ended().joinIntoString (", ") + " " + error);
 
         // The host loads a state on that thread, as hosts do: JUCE's wrapper drops what the
         // loading thread tells the host meanwhile, so no gesture may open in the load, or its end
@@ -243,7 +195,7 @@ int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options,
         const bool loaded = setComponentState (*plugin, pluginChunk ("127.0.0.1", 1, 1, 4, 1));
         pumpUntil ([] { return false; }, std::chrono::milliseconds (1000)); // past any gesture's end
         report.expect (loaded && savedFields (*plugin) == "object 1, osc on 1, layer 4, coordinate 1", "window: the host loads layer 4 and spherical coordinates on the window's thread", savedFields (*plugin));
-        report.expect (gestures.endedWithoutBegin.isEmpty(), "window: no endEdit after a load on the window's thread came without its beginEdit", gestures.endedWithoutBegin.joinIntoString (", "));
+        report.expect (gestures.endedWithoutBegin().isEmpty(), "window: no endEdit after a load on the window's thread came without its beginEdit", gestures.endedWithoutBegin().joinIntoString (", "));
         plugin->releaseResources();
     }
 

@@ -25,3 +25,13 @@ bool xdotool (const juce::StringArray& args, juce::String& error)
     }
     return true;
 }
+
+bool clickAt (juce::Point<int> screen, juce::String& error)
+{
+    return xdotool ({ "mousemove", juce::String (screen.x), juce::String (screen.y), "click", "1" }, error);
+}
+
+bool typeInto (juce::Point<int> field, const juce::String& text, juce::String& error)
+{
+    return clickAt (field, error) && xdotool ({ "key", "ctrl+a" }, error) && xdotool ({ "type", "--", text }, error) && xdotool ({ "key", "Return" }, error);
+}
