@@ -183,7 +183,12 @@ int runDragDeactivation (const juce::File& bundle, const juce::File& engineProgr
         // A fresh press each time: a deactivation ends the drag's gesture.
         const int beginsBefore = witness.widthBeginsOnMain.load();
         const auto at = knob();
-        if (! xdotool ({ "mousemove", juce::String (at.x), juce::String (at.y), "mousedown", "1" }, error) || ! pumpUntil ([&] { return witness.widthBeginsOnMain.load() > beginsBefore; }, 5s))
+        const auto begun = [&] { return witness.widthBeginsOnMain.load() > beginsBefore; };
+        // On a loaded machine the view sometimes takes a press only when the display's next event
+        // comes, as seconds later with the old plug-in too: a hand that holds the button never
+        // holds still that long, so the pointer moves by a pixel after a while.
+        const bool pressed = xdotool ({ "mousemove", juce::String (at.x), juce::String (at.y), "mousedown", "1" }, error) && (pumpUntil (begun, 2s) || (xdotool ({ "mousemove", juce::String (at.x), juce::String (at.y + 1) }, error) && pumpUntil (begun, 3s)));
+        if (! pressed)
         {
             stopped = tryText + "a press on the width knob opened no gesture on the host's main thread " + error;
             break;
