@@ -109,16 +109,10 @@ juce::StringArray wiggleCommand (juce::Point<int> centre)
 int runDragDeactivation (const juce::File& bundle, const juce::File& engineProgram, const DragDeactivationOptions& options)
 {
     CheckReport report;
-    const auto start = Clock::now();
-    const auto finish = [&] {
-        std::cout << "\n";
-        say ("ran in " + durationText (qtools::millisecondsBetween (start, Clock::now())));
-        std::cout << "\n"
-                  << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
-        return report.failures() == 0 ? 0 : 1;
-    };
+    const WindowRun run (report, "drag-deactivation");
+    const auto finish = [&] { return run.finish(); };
 
-    if (! report.expect (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr, "drag-deactivation: an X display to open the window on", "DISPLAY=" + juce::SystemStats::getEnvironmentVariable ("DISPLAY", "(unset)")))
+    if (! run.expectDisplay())
         return finish();
 
     qtools::ChildProcess engine (floodingEngineCommand (engineProgram));

@@ -1,6 +1,10 @@
 #include "PluginWindow.h"
 
+#include "Distribution.h"
 #include "HostChecks.h"
+#include "SerialisingHost.h"
+
+#include <iostream>
 
 bool showPluginWindow (juce::AudioProcessorEditor& editor, const juce::String& title, std::chrono::milliseconds timeout)
 {
@@ -77,4 +81,25 @@ std::optional<GestureTally::Clock::time_point> GestureTally::heard (int index, b
         if (h.index == index && h.starting == starting && h.at >= since)
             return h.at;
     return std::nullopt;
+}
+
+//==============================================================================
+WindowRun::WindowRun (CheckReport& r, const juce::String& c)
+    : report (r)
+    , command (c)
+    , start (std::chrono::steady_clock::now())
+{
+}
+
+bool WindowRun::expectDisplay() const
+{
+    return report.expect (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr, command + ": an X display to open the window on", "DISPLAY=" + juce::SystemStats::getEnvironmentVariable ("DISPLAY", "(unset)"));
+}
+
+int WindowRun::finish() const
+{
+    std::cout << "\n"
+              << command << " | ran in " << durationText (qtools::millisecondsBetween (start, std::chrono::steady_clock::now())) << "\n\n"
+              << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
+    return report.failures() == 0 ? 0 : 1;
 }

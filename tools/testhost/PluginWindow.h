@@ -13,6 +13,26 @@
 // that loop (the host's main thread here) the plug-in's message thread; when the last window
 // goes, the wrapper's own thread takes that part again.
 
+class CheckReport;
+
+// One run of a window command: its first check, a display to open the window on, and its end,
+// which tells how long it ran and how many of its checks passed.
+class WindowRun
+{
+public:
+    WindowRun (CheckReport& report, const juce::String& command);
+
+    bool expectDisplay() const;
+
+    // Returns the command's exit code.
+    int finish() const;
+
+private:
+    CheckReport& report;
+    const juce::String command;
+    const std::chrono::steady_clock::time_point start;
+};
+
 // Shows the editor at the screen's top left under `title`; returns whether it is shown with the
 // plug-in's view embedded in it within `timeout`.
 bool showPluginWindow (juce::AudioProcessorEditor& editor, const juce::String& title, std::chrono::milliseconds timeout);

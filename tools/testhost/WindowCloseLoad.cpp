@@ -133,16 +133,10 @@ juce::String whereText (const Witness::Heard& h)
 int runWindowCloseLoad (const juce::File& bundle, const juce::File& engineProgram, const WindowCloseLoadOptions& options)
 {
     CheckReport report;
-    const auto start = Clock::now();
-    const auto finish = [&] {
-        std::cout << "\n";
-        say ("ran in " + durationText (qtools::millisecondsBetween (start, Clock::now())));
-        std::cout << "\n"
-                  << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
-        return report.failures() == 0 ? 0 : 1;
-    };
+    const WindowRun run (report, "window-close-load");
+    const auto finish = [&] { return run.finish(); };
 
-    if (! report.expect (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr, "window-close-load: an X display to open the window on", "DISPLAY=" + juce::SystemStats::getEnvironmentVariable ("DISPLAY", "(unset)")))
+    if (! run.expectDisplay())
         return finish();
 
     // Silent: it answers nothing of its own accord, so that the only gestures are the window's and

@@ -63,16 +63,10 @@ float hostValue (juce::AudioPluginInstance& plugin, int index)
 int runWindowIdleLink (const juce::File& bundle)
 {
     CheckReport report;
-    const auto start = Clock::now();
-    const auto finish = [&] {
-        std::cout << "\n";
-        say ("ran in " + durationText (qtools::millisecondsBetween (start, Clock::now())));
-        std::cout << "\n"
-                  << report.passes() << " checks passed, " << report.failures() << " failed" << std::endl;
-        return report.failures() == 0 ? 0 : 1;
-    };
+    const WindowRun run (report, "window-idle-link");
+    const auto finish = [&] { return run.finish(); };
 
-    if (! report.expect (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr, "window-idle-link: an X display to open the window on", "DISPLAY=" + juce::SystemStats::getEnvironmentVariable ("DISPLAY", "(unset)")))
+    if (! run.expectDisplay())
         return finish();
 
     const bool held = portHeldElsewhere (kReplyPort);
