@@ -49,15 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto levelBefore = editor.m_layerLevelSlider->getValue();
     const auto addressBefore = link.GetIpAddress();
 
-    // The value box takes any text; what is no number in it must change nothing.
+    // The value box takes any text, typed or pasted into its editor as a user does (the box's
+    // own text is only ever what that editor or the knob gives it); what is no number in it must
+    // change nothing.
     if ((data[0] & 0x7f) % 4 == 3)
     {
         juce::Label* box = nullptr;
         for (auto* child : editor.m_reverbKnob->getChildren())
             if (auto* label = dynamic_cast<juce::Label*> (child))
                 box = label;
-        box->setText (typed, juce::sendNotificationSync);
-        if (! quorv::ReadTypedNumber (typed) && fuzz::parameterValues (*w.plugin) != parametersBefore)
+        box->showEditor();
+        auto& boxEditor = *box->getCurrentTextEditor();
+        boxEditor.selectAll();
+        boxEditor.insertTextAtCaret (typed);
+        const auto entered = boxEditor.getText();
+        box->hideEditor (false);
+        if (! quorv::ReadTypedNumber (entered) && fuzz::parameterValues (*w.plugin) != parametersBefore)
             std::abort();
         fuzz::checkParameters (*w.plugin);
         return 0;
