@@ -243,34 +243,29 @@ private:
     std::atomic<int>& m_ends;
 };
 
+// Under the parameter's m_mutex: marks an open gesture's end as due now, or finds it due already.
+// Moved on with an exchange: the thread that begins a gesture, and one that ends a due one, change
+// it without the lock.
+template <typename Parameter>
+bool markEndDue (Parameter& p)
+{
+    auto state = HostGesture::Open;
+    if (! p.m_hostGesture.compare_exchange_strong (state, HostGesture::Closing) && state != HostGesture::Closing)
+        return false;
+    p.m_gestureTicks = kGestureTicksIdle;
+    return true;
+}
+
 template <typename Parameter>
 bool closeHostGesture (Parameter& p)
 {
     {
         const juce::ScopedLock lock (p.m_mutex);
-        // Moved on with exchanges: the thread that begins a gesture, and one that ends a due one,
-        // change it without the lock.
-        auto state = p.m_hostGesture.load();
-        for (;;)
-        {
-            // Its begin is still in the host (on this thread, a host that deactivates from inside
-            // it): the end cannot come before it, so its beginner ends it once its value is in.
-            if (state == HostGesture::Opening)
-            {
-                if (p.m_hostGesture.compare_exchange_weak (state, HostGesture::OpeningEndDue))
-                    return false;
-            }
-            else if (state == HostGesture::Open)
-            {
-                if (p.m_hostGesture.compare_exchange_weak (state, HostGesture::Closing))
-                    break;
-            }
-            else if (state == HostGesture::Closing)
-                break;
-            else
-                return false;
-        }
-        p.m_gestureTicks = kGestureTicksIdle;
+        // Its begin is still in the host (on this thread, a host that deactivates from inside it):
+        // the end cannot come before it, so its beginner ends it once its value is in.
+        auto opening = HostGesture::Opening;
+        if (p.m_hostGesture.compare_exchange_strong (opening, HostGesture::OpeningEndDue) || ! markEndDue (p))
+            return false;
     }
 
     // A call under way on another thread holds JUCE's listener lock of the parameter, and may
@@ -290,13 +285,8 @@ bool endProgrammaticGesture (Parameter& p)
 {
     {
         const juce::ScopedLock lock (p.m_mutex);
-        if (userGestureOpen (p))
+        if (userGestureOpen (p) || ! markEndDue (p))
             return false;
-
-        auto state = HostGesture::Open;
-        if (! p.m_hostGesture.compare_exchange_strong (state, HostGesture::Closing) && state != HostGesture::Closing)
-            return false;
-        p.m_gestureTicks = kGestureTicksIdle;
     }
     return endDueGesture (p);
 }

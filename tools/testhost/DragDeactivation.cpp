@@ -33,11 +33,6 @@ void say (const juce::String& text)
     std::cout << "drag-deactivation | " << text << std::endl;
 }
 
-float hostValue (juce::AudioPluginInstance& plugin, int index)
-{
-    return plugin.getParameters()[index]->getValue();
-}
-
 // The host's side of "x" and "width" beside the serialising host's record: on which thread the
 // plug-in tells it of the knob, and the undo snapshot it takes when a deactivation ends "x".
 // Added after the serialising host's listener, so it hears each call before that one waits for

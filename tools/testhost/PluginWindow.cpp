@@ -83,6 +83,12 @@ std::optional<GestureTally::Clock::time_point> GestureTally::heard (int index, b
     return std::nullopt;
 }
 
+float hostValue (juce::AudioPluginInstance& plugin, int index)
+{
+    auto* p = plugin.getParameters()[index];
+    return p != nullptr ? p->getValue() : -1.0f;
+}
+
 //==============================================================================
 WindowRun::WindowRun (CheckReport& r, const juce::String& c)
     : report (r)

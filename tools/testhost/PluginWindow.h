@@ -44,6 +44,9 @@ juce::Component* embeddedView (juce::AudioProcessorEditor& editor);
 // placing the window.
 juce::Point<int> onScreen (juce::AudioProcessorEditor& editor, juce::Point<int> inView);
 
+// A parameter's normalised value as the host sees it; -1 for an index the plug-in does not have.
+float hostValue (juce::AudioPluginInstance& plugin, int index);
+
 // The gestures the host hears of, as its beginEdit and endEdit reach JUCE's hosting, on whichever
 // thread the plug-in makes them.
 class GestureTally final : public juce::AudioProcessorParameter::Listener

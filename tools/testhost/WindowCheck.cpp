@@ -60,12 +60,6 @@ std::vector<float> recordedLayerLevels (const juce::File& record)
         levels.push_back (level.getFloatValue());
     return levels;
 }
-
-float hostValue (juce::AudioPluginInstance& plugin, int index)
-{
-    auto* p = plugin.getParameters()[index];
-    return p != nullptr ? p->getValue() : -1.0f;
-}
 } // namespace
 
 int runWindowCheck (const juce::File& bundle, const WindowCheckOptions& options, CheckReport& report)

@@ -53,11 +53,6 @@ bool portHeldElsewhere (int port)
     ::close (handle);
     return inUse;
 }
-
-float hostValue (juce::AudioPluginInstance& plugin, int index)
-{
-    return plugin.getParameters()[index]->getValue();
-}
 } // namespace
 
 int runWindowIdleLink (const juce::File& bundle)
