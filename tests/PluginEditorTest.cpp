@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -570,18 +571,25 @@ TEST_F (Window, TypedLevelIsHeldToItsRangeBeforeTheInverseLaw)
         { "-84", -84, -84, "-84.0" },
     };
 
+    // The fader's position is read as it reports it: once the level is written, a refresh may
+    // place the fader again from that level, a hundredth of a step away.
+    std::optional<double> reported;
+    w.m_layerLevelSlider->onValueChange = [&] { reported = w.m_layerLevelSlider->getValue(); };
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.typed);
         hostSets (I::LayerLevel, 0);
         w.m_layerLevelSlider->setValue (-10.5, juce::dontSendNotification);
         quiet();
+        reported.reset();
 
         retype (field, c.typed);
         field.focusLost (juce::Component::focusChangedDirectly);
         flushMessages(); // the focus loss, which moves the fader and queues its report
-        EXPECT_NEAR (w.m_layerLevelSlider->getValue(), c.position, 1e-5);
         flushMessages(); // the fader's report, which writes the level
+        ASSERT_TRUE (reported.has_value());
+        EXPECT_NEAR (*reported, c.position, 1e-5);
         EXPECT_NEAR (value (I::LayerLevel), c.level, 1e-4);
         EXPECT_EQ (field.getText(), c.shown);
     }

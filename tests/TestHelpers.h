@@ -42,7 +42,8 @@ void settle (QV_MessageHandler& hub, MessageLoop loop = MessageLoop::run);
 void drain (QV_MessageHandler& hub, MessageLoop loop = MessageLoop::run);
 
 // Runs the message loop until every message posted before this call has been delivered
-// (asynchronous change reports of controls among them).
+// (asynchronous change reports of controls among them). On a busy machine some posted later,
+// a window's refresh among them, may be delivered too.
 void flushMessages();
 
 // The source of a type's pending posts, read from which sets hold it (valid when one source
