@@ -84,13 +84,13 @@ void printHelp()
                  "      pair every gesture; with --keep-going, the plug-in's thread gives up on the host's lock\n"
                  "      after 5 s instead, so that a run counts every deadlock. Run it in a private network\n"
                  "      namespace.\n"
-                 "  quorvane-testhost window-idle-link <path to Quorvane-V2.01.vst3>\n"
-                 "      Opens the plug-in's window on the X display named by DISPLAY, with the instance\n"
-                 "      activated, while another process holds the engine's reply port (UDP 5342), and clicks\n"
-                 "      the reverb \"on\" switch with the real pointer (xdotool): the host must hear the\n"
-                 "      gesture begin and end within 3 s of the click (both times are printed), and nothing\n"
-                 "      may reach the engine's port on loopback. Start the holder first, in the same private\n"
-                 "      network namespace (quorvane-engine --port 5342 --mode silent).\n"
+                 "  quorvane-testhost window-idle-link <path to Quorvane-V2.01.vst3> <path to quorvane-engine>\n"
+                 "      Starts the engine stand-in on the engine's reply port (UDP 5342), as another process\n"
+                 "      holding it, then opens the plug-in's window on the X display named by DISPLAY, with\n"
+                 "      the instance activated, and clicks the reverb \"on\" switch with the real pointer\n"
+                 "      (xdotool): the host must hear the gesture begin and end within 3 s of the click (both\n"
+                 "      times are printed), and nothing may reach the engine's port on loopback. Run it in a\n"
+                 "      private network namespace.\n"
                  "  quorvane-testhost window-close-load <path to Quorvane-V2.01.vst3> <path to quorvane-engine>\n"
                  "                    [--tries N] [--keep-going]\n"
                  "      Opens the plug-in's window on the X display named by DISPLAY in a host that serialises\n"
@@ -104,6 +104,25 @@ void printHelp()
                  "      plug-in's thread gives up on the host's lock after 5 s instead, so that a run counts\n"
                  "      every deadlock. Run it in a private network namespace.\n"
                  "  quorvane-testhost --help\n";
+}
+
+// Reads the option at args[i] if it is one that every repeated run takes ("--tries N",
+// "--keep-going"), and moves i past its value.
+bool readRunOption (const juce::StringArray& args, int& i, int& tries, bool& keepGoing)
+{
+    if (args[i] == "--tries" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
+        tries = args[++i].getIntValue();
+    else if (args[i] == "--keep-going")
+        keepGoing = true;
+    else
+        return false;
+    return true;
+}
+
+// A path as given on the command line, relative to the working directory.
+juce::File fileArg (const juce::String& arg)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (arg);
 }
 } // namespace
 
@@ -123,7 +142,7 @@ int main (int argc, char* argv[])
 
     if (args[0] == "check" && args.size() == 2)
     {
-        const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[1]);
+        const auto bundle = fileArg (args[1]);
         CheckReport report;
         runBundleChecks (bundle, report);
         std::cout << "\n"
@@ -132,13 +151,13 @@ int main (int argc, char* argv[])
     }
 
     if (args[0] == "demo" && args.size() == 3)
-        return runDemo (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), juce::File::getCurrentWorkingDirectory().getChildFile (args[2]));
+        return runDemo (fileArg (args[1]), fileArg (args[2]));
 
     if (args[0] == "discover" && (args.size() == 2 || args.size() == 3))
-        return runDiscover (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 30);
+        return runDiscover (fileArg (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 30);
 
     if (args[0] == "latency" && (args.size() == 2 || args.size() == 3))
-        return runLatency (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 300);
+        return runLatency (fileArg (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 300);
 
     if (args[0] == "window" && args.size() >= 2)
     {
@@ -146,7 +165,7 @@ int main (int argc, char* argv[])
         for (int i = 2; i < args.size(); ++i)
         {
             if (args[i] == "--engine-record" && i + 1 < args.size())
-                options.engineRecord = juce::File::getCurrentWorkingDirectory().getChildFile (args[++i]);
+                options.engineRecord = fileArg (args[++i]);
             else if (args[i] == "--timeout" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
                 options.timeoutSeconds = args[++i].getIntValue();
             else
@@ -156,7 +175,7 @@ int main (int argc, char* argv[])
             }
         }
 
-        const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile (args[1]);
+        const auto bundle = fileArg (args[1]);
         CheckReport report;
         runWindowCheck (bundle, options, report);
         std::cout << "\n"
@@ -165,25 +184,23 @@ int main (int argc, char* argv[])
     }
 
     if (args[0] == "abuse" && (args.size() == 2 || args.size() == 3))
-        return runAbuse (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 10);
+        return runAbuse (fileArg (args[1]), args.size() == 3 ? juce::jmax (1, args[2].getIntValue()) : 10);
 
     if (args[0] == "careless" && args.size() == 2)
-        return runCareless (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]));
+        return runCareless (fileArg (args[1]));
 
     if (args[0] == "careless-case" && args.size() == 3)
-        return runCarelessCase (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]), args[2]);
+        return runCarelessCase (fileArg (args[1]), args[2]);
 
     if (args[0] == "serialised" && args.size() >= 3)
     {
         SerialisedOptions options;
         for (int i = 3; i < args.size(); ++i)
         {
+            if (readRunOption (args, i, options.tries, options.keepGoing))
+                continue;
             if (args[i] == "--scenario" && i + 1 < args.size())
                 options.scenarios.add (args[++i]);
-            else if (args[i] == "--tries" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
-                options.tries = args[++i].getIntValue();
-            else if (args[i] == "--keep-going")
-                options.keepGoing = true;
             else if (args[i].containsOnly ("0123456789") && args[i].getIntValue() > 0)
                 options.seconds = args[i].getIntValue();
             else
@@ -192,9 +209,7 @@ int main (int argc, char* argv[])
                 return 2;
             }
         }
-        return runSerialised (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
-                              juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
-                              options);
+        return runSerialised (fileArg (args[1]), fileArg (args[2]), options);
     }
 
     if (args[0] == "drag-deactivation" && args.size() >= 3)
@@ -202,11 +217,9 @@ int main (int argc, char* argv[])
         DragDeactivationOptions options;
         for (int i = 3; i < args.size(); ++i)
         {
-            if (args[i] == "--tries" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
-                options.tries = args[++i].getIntValue();
-            else if (args[i] == "--keep-going")
-                options.keepGoing = true;
-            else if (args[i] == "--snapshot-ms" && i + 1 < args.size() && args[i + 1].containsOnly ("0123456789") && args[i + 1].isNotEmpty())
+            if (readRunOption (args, i, options.tries, options.keepGoing))
+                continue;
+            if (args[i] == "--snapshot-ms" && i + 1 < args.size() && args[i + 1].containsOnly ("0123456789") && args[i + 1].isNotEmpty())
                 options.snapshotMs = args[++i].getIntValue();
             else
             {
@@ -214,38 +227,28 @@ int main (int argc, char* argv[])
                 return 2;
             }
         }
-        return runDragDeactivation (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
-                                    juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
-                                    options);
+        return runDragDeactivation (fileArg (args[1]), fileArg (args[2]), options);
     }
 
-    if (args[0] == "window-idle-link" && args.size() == 2)
-        return runWindowIdleLink (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]));
+    if (args[0] == "window-idle-link" && args.size() == 3)
+        return runWindowIdleLink (fileArg (args[1]), fileArg (args[2]));
 
     if (args[0] == "window-close-load" && args.size() >= 3)
     {
         WindowCloseLoadOptions options;
         for (int i = 3; i < args.size(); ++i)
         {
-            if (args[i] == "--tries" && i + 1 < args.size() && args[i + 1].getIntValue() > 0)
-                options.tries = args[++i].getIntValue();
-            else if (args[i] == "--keep-going")
-                options.keepGoing = true;
-            else
+            if (! readRunOption (args, i, options.tries, options.keepGoing))
             {
                 printHelp();
                 return 2;
             }
         }
-        return runWindowCloseLoad (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
-                                   juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
-                                   options);
+        return runWindowCloseLoad (fileArg (args[1]), fileArg (args[2]), options);
     }
 
     if (args[0] == "churn" && (args.size() == 3 || args.size() == 4))
-        return runChurn (juce::File::getCurrentWorkingDirectory().getChildFile (args[1]),
-                         juce::File::getCurrentWorkingDirectory().getChildFile (args[2]),
-                         args.size() == 4 ? juce::jmax (1, args[3].getIntValue()) : 30);
+        return runChurn (fileArg (args[1]), fileArg (args[2]), args.size() == 4 ? juce::jmax (1, args[3].getIntValue()) : 30);
 
     printHelp();
     return 2;

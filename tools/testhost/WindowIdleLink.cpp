@@ -1,5 +1,6 @@
 #include "WindowIdleLink.h"
 
+#include "ChildProcess.h"
 #include "Distribution.h"
 #include "HostChecks.h"
 #include "PluginWindow.h"
@@ -55,7 +56,7 @@ bool portHeldElsewhere (int port)
 }
 } // namespace
 
-int runWindowIdleLink (const juce::File& bundle)
+int runWindowIdleLink (const juce::File& bundle, const juce::File& engineProgram)
 {
     CheckReport report;
     const WindowRun run (report, "window-idle-link");
@@ -64,13 +65,17 @@ int runWindowIdleLink (const juce::File& bundle)
     if (! run.expectDisplay())
         return finish();
 
-    const bool held = portHeldElsewhere (kReplyPort);
-    if (! report.expect (held, "window-idle-link: another process holds the reply port, UDP " + juce::String (kReplyPort), held ? juce::String() : "a bind of our own succeeded: start one first, as tests/integration/window-idle-link.sh does"))
+    // The engine stand-in stands for the other program: it takes the reply port before the
+    // instance's controller is made.
+    qtools::ChildProcess holder ({ "setpriv", "--pdeathsig", "TERM", engineProgram.getFullPathName().toStdString(), "--port", std::to_string (kReplyPort), "--mode", "silent", "--no-datagrams" });
+    const bool held = holder.isRunning() && holder.waitForText ("listening on").has_value() && portHeldElsewhere (kReplyPort);
+    if (! report.expect (held, "window-idle-link: another process holds the reply port, UDP " + juce::String (kReplyPort), held ? juce::String() : "the engine stand-in did not take it: " + engineProgram.getFullPathName()))
         return finish();
 
     // Whatever the plug-in sends to the engine on loopback arrives here.
     juce::DatagramSocket enginePort;
-    if (! report.expect (enginePort.bindToPort (kEnginePort, "127.0.0.1"), "window-idle-link: the engine's port on loopback, UDP " + juce::String (kEnginePort), "in use"))
+    const bool bound = enginePort.bindToPort (kEnginePort, "127.0.0.1");
+    if (! report.expect (bound, "window-idle-link: the engine's port on loopback, UDP " + juce::String (kEnginePort), bound ? juce::String() : "in use"))
         return finish();
 
     BundleHost host (bundle);
